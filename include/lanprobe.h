@@ -1,0 +1,440 @@
+/*
+ * lanprobe: find storage hosts on a local network and exchange their
+ * settings over IPv4 UDP broadcast.
+ *
+ * The one public header of liblanprobe. It is valid C99 and C++ and declares
+ * every record, constant, exported table and function of the library.
+ *
+ * Conventions:
+ *  - Every record belongs to the caller and is only borrowed for a call.
+ *  - Results are integers: 0 success and -1 failure in most functions; byte
+ *    counts for the packet and datagram functions (0 means failure); counts
+ *    for list builders and enumeration; bit masks for the Err* functions.
+ *  - Failures are reported through the caller's log context (LPRB_LOG); a
+ *    null context means silence. No function aborts or throws.
+ *  - IPv4 addresses in LPRB_NETIF and gulDNS are in network byte order.
+ */
+#ifndef LANPROBE_H
+#define LANPROBE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define LANPROBE_VERSION_MAJOR 1
+#define LANPROBE_VERSION_MINOR 0
+#define LANPROBE_VERSION_PATCH 0
+#define LANPROBE_VERSION_STRING "1.0.0"
+
+#if defined(LANPROBE_BUILDING)
+#define LPRB_API __attribute__((visibility("default")))
+#else
+#define LPRB_API
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define LPRB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define LPRB_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Logging                                                                   */
+/* ------------------------------------------------------------------------ */
+
+#define LPRB_LOG_ERR 1   /* errors, refused arguments, informational lines */
+#define LPRB_LOG_DEBUG 2 /* complaints about received traffic only */
+#define LPRB_LOG_LEVELS 3
+
+/* A sink receives one finished, NUL-terminated message. */
+typedef int32_t (*LPRB_PFN_LOG)(const char *szMsg);
+/* A lock hook: 1 takes the caller's lock, 0 releases it; -1 = not taken. */
+typedef int32_t (*LPRB_PFN_LOCK)(int32_t fLock);
+
+typedef struct LPRB_LOG {
+    LPRB_PFN_LOCK pfnLock;
+    LPRB_PFN_LOG rgpfnLogFunc[LPRB_LOG_LEVELS]; /* index 0 is never used */
+} LPRB_LOG;
+
+LPRB_API int32_t LPRBLogFuncSet(LPRB_LOG *log, int32_t level, LPRB_PFN_LOG pfnLogFunc);
+LPRB_API LPRB_PFN_LOG LPRBLogFuncGet(const LPRB_LOG *log, int32_t level);
+LPRB_API int32_t LPRBLogLock(const LPRB_LOG *log, int32_t fLock);
+LPRB_API int32_t LPRBLog(const LPRB_LOG *log, int32_t level, const char *format, ...)
+    LPRB_PRINTF(3, 4);
+LPRB_API int32_t LPRBLogDefConsole(const char *szMsg);
+LPRB_API int32_t LPRBLogDefSyslogDebug(const char *szMsg);
+LPRB_API int32_t LPRBLogDefSyslogErr(const char *szMsg);
+
+/* ------------------------------------------------------------------------ */
+/* Host record and field dictionary                                          */
+/* ------------------------------------------------------------------------ */
+
+#define PKT_ID_MIN 0   /* exclusive: valid field ids are 1..255 */
+#define PKT_ID_MAX 256 /* exclusive */
+#define PKT_MAX_STRING_LEN 255
+#define LPRB_PKT_MAX 8192 /* largest packet the writer builds / server receives */
+#define LPRB_ARRAY_ELEMS 32
+#define LPRB_ARRAY_ELEM_SIZE 64
+#define LPRB_LONGTEXT_MAX 1535 /* characters the long text can hold on receipt */
+
+#define FIELD_STRING 0
+#define FIELD_INTEGER 1
+#define FIELD_ARRAY 2
+#define FIELD_NONE 3
+
+#define LPRBPKT_LITTLE_ENDIAN 0 /* write: least significant byte first */
+#define LPRBPKT_HOST_ENDIAN 1   /* read: little-endian wire value to host order */
+#define LPRBPKT_KEEP_ENDIAN 2   /* both: bytes copied unchanged */
+
+typedef struct LPRB_NASINFO {
+    unsigned char rgbReserved[8];
+    char szField11[36];
+    char szField19[36];
+    char szMacAddr[36];
+    char szField1A[1540];
+    char szField50[20];
+    char szField51[20];
+    char szField52[260];
+    char szField53[260];
+    char szField56[128];
+    char szField57[128];
+    char szField58[128];
+    char szField59[128];
+    char szField5A[128];
+    char szField5B[128];
+    char szField5C[4];
+    char szField5D[4];
+    char szField70[68];
+    char szField73[12];
+    char szFieldA2[36];
+    char szFieldA1[68];
+    char szField17[260];
+    char szField2D[260];
+    char szField2E[260];
+    char szField2F[260];
+    char szField2C[1540];
+    char szField31[20];
+    char szField32[132];
+    char szField34[12];
+    char szField35[260];
+    char szField36[260];
+    char szField37[36];
+    char szField39[36];
+    char szField43[260];
+    char szField44[132];
+    char szField45[132];
+    char szField4A[496];
+    char szField77[8];
+    char szField7E[8];
+    char szField78[48];
+    char szField7F[48];
+    uint32_t ulField54;
+    uint32_t ulField55;
+    uint32_t ulField10;
+    uint32_t ulField12;
+    uint32_t ulField13;
+    uint32_t ulField14;
+    uint32_t ulField15;
+    uint32_t ulField16;
+    uint32_t ulField30;
+    uint32_t ulField18;
+    uint32_t ulField1B;
+    uint32_t ulField1F;
+    uint32_t ulField1E;
+    uint32_t ulField75;
+    uint32_t ulField76;
+    uint32_t ulReserved;
+    uint32_t ulFieldA7;
+    uint32_t ulField48;
+    uint32_t ulField49;
+    uint32_t ulField7D;
+    uint32_t ulField71;
+    uint32_t ulFieldA4;
+    uint32_t ulFieldA0;
+    uint32_t ulFieldA3;
+    uint32_t ulPktType;
+    uint32_t ulFieldA6;
+    uint32_t ulField33;
+    uint32_t ulField38;
+    uint32_t ulField40;
+    uint32_t ulField41;
+    uint32_t ulField42;
+    uint32_t ulField47;
+    uint32_t ulField46;
+    uint32_t ulField60;
+    uint32_t ulField74;
+    uint64_t ullFieldA5;
+    uint32_t ulField79;
+    uint32_t ulField7A;
+    uint32_t ulField80;
+    uint32_t ulField7B;
+    uint64_t rgullServSupp[2];
+    uint64_t rgullServRun[2];
+    uint32_t ulField4D;
+    uint32_t ulFieldBA;
+    uint32_t ulArrayCount;
+    char rgszFieldBC[LPRB_ARRAY_ELEMS][LPRB_ARRAY_ELEM_SIZE];
+    char rgszFieldBD[LPRB_ARRAY_ELEMS][LPRB_ARRAY_ELEM_SIZE];
+    char rgszFieldBE[LPRB_ARRAY_ELEMS][LPRB_ARRAY_ELEM_SIZE];
+    char rgszFieldBF[LPRB_ARRAY_ELEMS][LPRB_ARRAY_ELEM_SIZE];
+    char szFieldC0[32];
+    uint32_t ulField90;
+} LPRB_NASINFO;
+
+/* One row of the field dictionary. */
+typedef struct LPRB_FIELD_ATTR {
+    uint32_t ulPktID;   /* field id */
+    uint32_t ulType;    /* FIELD_STRING, FIELD_INTEGER, FIELD_ARRAY, FIELD_NONE */
+    uint32_t ulOffset;  /* offset of the member in LPRB_NASINFO (0 for FIELD_NONE) */
+    uint32_t ulSize;    /* member width; array: element width; 0 for FIELD_NONE */
+    uint32_t ulEndian;  /* LPRBPKT_LITTLE_ENDIAN or LPRBPKT_KEEP_ENDIAN */
+    uint32_t ulRequire; /* require bit collected by the reader */
+} LPRB_FIELD_ATTR;
+
+/* Field writer: result = bytes written (>0), 0 refused, <0 missing space. */
+typedef int32_t (*LPRB_PFN_FIELD_WRITE)(const LPRB_LOG *log, unsigned char *szPKTOutput,
+                                        int32_t cbPKTOutput, uint32_t PktId,
+                                        const void *pvFieldInput, uint32_t cbFieldInput,
+                                        int32_t dstEndian, const LPRB_NASINFO *pNASInfo);
+/* Field reader: szPKTInput points at the length byte; result = 1 + L when
+ * stored, 1 when L is 0, 0 when refused or not storable. */
+typedef int32_t (*LPRB_PFN_FIELD_READ)(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                       int32_t cbPKTInput, void *pvFieldOutput,
+                                       uint32_t cbFieldOutput, int32_t dstEndian,
+                                       int32_t index);
+
+typedef struct LPRB_FIELD_PARSER {
+    uint32_t ulType;
+    LPRB_PFN_FIELD_READ pfnRead;
+    LPRB_PFN_FIELD_WRITE pfnWrite;
+} LPRB_FIELD_PARSER;
+
+typedef struct LPRB_ARRAY_COUNT {
+    uint32_t ulArrayPktID;
+    uint32_t ulCountPktID;
+} LPRB_ARRAY_COUNT;
+
+#define LPRB_FIELD_ATTR_COUNT 106
+#define LPRB_FIELD_PARSER_COUNT 3
+#define LPRB_ARRAY_COUNT_COUNT 4
+
+LPRB_API extern const LPRB_FIELD_ATTR grgfieldAttribs[LPRB_FIELD_ATTR_COUNT];
+LPRB_API extern const LPRB_FIELD_PARSER grgfieldParsers[LPRB_FIELD_PARSER_COUNT];
+LPRB_API extern const LPRB_ARRAY_COUNT grgFieldArrayCountMap[LPRB_ARRAY_COUNT_COUNT];
+
+LPRB_API extern const unsigned char stLPRBHeader[8];
+LPRB_API extern const uint32_t LPRBHeaderSize;
+LPRB_API extern const unsigned char stLPRBBroadCast[10];
+LPRB_API extern const uint32_t LPRBBroadCastSize;
+LPRB_API extern const unsigned char stLPRBBroadCastV11[20];
+LPRB_API extern const uint32_t LPRBBroadCastSizeV11;
+LPRB_API extern const unsigned char stLPRBBroadCastZRA20[20];
+LPRB_API extern const uint32_t LPRBBroadCastSizeZRA20;
+
+/* ------------------------------------------------------------------------ */
+/* Field codecs                                                              */
+/* ------------------------------------------------------------------------ */
+
+LPRB_API int32_t LPRBPacketWriteInteger(const LPRB_LOG *log, unsigned char *szPKTOutput,
+                                        int32_t cbPKTOutput, uint32_t PktId,
+                                        const void *pulFieldInput, uint32_t cbFieldInput,
+                                        int32_t dstEndian, const LPRB_NASINFO *pNASInfo);
+LPRB_API int32_t LPRBPacketWriteString(const LPRB_LOG *log, unsigned char *szPKTOutput,
+                                       int32_t cbPKTOutput, uint32_t PktId,
+                                       const void *szFieldInput, uint32_t cbFieldInput,
+                                       int32_t dstEndian, const LPRB_NASINFO *pNASInfo);
+LPRB_API int32_t LPRBPacketWriteArray(const LPRB_LOG *log, unsigned char *szPKTOutput,
+                                      int32_t cbPKTOutput, uint32_t PktId,
+                                      const void *szFieldInput, uint32_t cbFieldInput,
+                                      int32_t dstEndian, const LPRB_NASINFO *pNASInfo);
+LPRB_API int32_t LPRBPacketReadInteger(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                       int32_t cbPKTInput, void *puFieldOutput,
+                                       uint32_t cbFieldOutput, int32_t dstEndian,
+                                       int32_t index);
+LPRB_API int32_t LPRBPacketReadString(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                      int32_t cbPKTInput, void *szFieldOutput,
+                                      uint32_t cbFieldOutput, int32_t dstEndian,
+                                      int32_t index);
+LPRB_API int32_t LPRBPacketReadArray(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                     int32_t cbPKTInput, void *szFieldOutput,
+                                     uint32_t cbFieldOutput, int32_t dstEndian, int32_t index);
+
+/* ------------------------------------------------------------------------ */
+/* Send list, packet writer and reader                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Capacity of a send list: every id once with room for repeats. */
+#define LPRB_SEND_PKTID_MAX 256
+
+typedef struct LPRB_SEND {
+    LPRB_NASINFO *pnasInfo;
+    int32_t nPktID;
+    uint32_t rgPktID[LPRB_SEND_PKTID_MAX];
+} LPRB_SEND;
+
+LPRB_API int32_t LPRBSendPktIDSet(const LPRB_LOG *log, LPRB_SEND *plprbSend, uint32_t pktID,
+                                  const void *value, uint32_t cbValue);
+/* Appends pktID1 and each further id up to a terminating 0. */
+LPRB_API int32_t LPRBSendPktIDAdd(const LPRB_LOG *log, LPRB_SEND *plprbSend, uint32_t pktID1,
+                                  ...);
+LPRB_API int32_t LPRBSendPktIDAddServ(const LPRB_LOG *log, LPRB_SEND *plprbSend, int32_t fSupp,
+                                      int32_t fRun);
+/* *pszPKTOutput must come from malloc/calloc/realloc: it may be enlarged. */
+LPRB_API int32_t LPRBPacketWrite(const LPRB_LOG *log, unsigned char **pszPKTOutput,
+                                 int32_t *pcbPKTOutput, const LPRB_SEND *plprbSend);
+LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                int32_t cbPKTInput, LPRB_NASINFO *pnasinfoOutput);
+
+/* ------------------------------------------------------------------------ */
+/* Service bitmaps                                                           */
+/* ------------------------------------------------------------------------ */
+
+#define LPRB_SERVICE_MAX 128
+
+LPRB_API int32_t LPRBNasinfoServSuppGet(const LPRB_LOG *log, const LPRB_NASINFO *pnasInfo,
+                                        uint32_t id);
+LPRB_API int32_t LPRBNasinfoServSuppSet(const LPRB_LOG *log, LPRB_NASINFO *pnasInfo,
+                                        uint32_t id);
+LPRB_API int32_t LPRBNasinfoServSuppClear(const LPRB_LOG *log, LPRB_NASINFO *pnasInfo);
+LPRB_API int32_t LPRBNasinfoServRunGet(const LPRB_LOG *log, const LPRB_NASINFO *pnasInfo,
+                                       uint32_t id);
+LPRB_API int32_t LPRBNasinfoServRunSet(const LPRB_LOG *log, LPRB_NASINFO *pnasInfo, uint32_t id);
+LPRB_API int32_t LPRBNasinfoServRunClear(const LPRB_LOG *log, LPRB_NASINFO *pnasInfo);
+
+/* ------------------------------------------------------------------------ */
+/* Network interfaces                                                        */
+/* ------------------------------------------------------------------------ */
+
+#define LPRB_IFACE_MAX 8
+
+typedef struct LPRB_NETIF {
+    char szName[64];
+    unsigned char rgbMac[6];
+    uint32_t ulIP;
+    uint32_t ulMask;
+    uint32_t ulBroadCast;
+    uint32_t ulGateway;
+    uint32_t ulDNS;
+    int32_t fStatic;
+    int32_t fActive;
+} LPRB_NETIF;
+
+/* The machine's DNS server from the last enumeration; 0xFFFFFFFF = none. */
+LPRB_API extern uint32_t gulDNS;
+
+LPRB_API int32_t LPRBIfaceGetActive(const LPRB_LOG *log, const char *szIf);
+LPRB_API int32_t LPRBIfaceGetNetSetting(const LPRB_LOG *log, LPRB_NETIF *pNetIf);
+LPRB_API int32_t LPRBGetIfListLnx(const LPRB_LOG *log, LPRB_NETIF *rgNetIf, int32_t numNetIf);
+LPRB_API int32_t LPRBIfaceInit(const LPRB_LOG *log, LPRB_NETIF *rgNetIf, int32_t numNetIf);
+LPRB_API int32_t LPRBIfaceInitLnx(const LPRB_LOG *log, LPRB_NETIF *rgNetIf, int32_t numNetIf);
+LPRB_API int32_t LPRBIfaceDump(const LPRB_LOG *log);
+
+/* ------------------------------------------------------------------------ */
+/* UDP transport                                                             */
+/* ------------------------------------------------------------------------ */
+
+#define LPRB_CLIENT_PORT 1234 /* source port of bound sends; answers go here */
+#define LPRB_QUERY_PORT 9999  /* destination of the host list query */
+
+typedef int32_t (*LPRB_PFN_CANCEL)(void);
+
+typedef struct LPRB_CONN {
+    char szAddr[18];           /* dotted IPv4 address */
+    uint16_t usPort;           /* host byte order */
+    int32_t nSeconds;          /* server: time limit / query interval */
+    LPRB_PFN_CANCEL pfnCancel; /* 1 asks to stop; may be null */
+    LPRB_LOG *pLog;            /* may be null */
+} LPRB_CONN;
+
+typedef struct LPRB_RECV {
+    int32_t (*pfnLock)(int32_t fLock);
+    int32_t (*pfnFilter)(const LPRB_NASINFO *pnasInfo);
+    int32_t (*pfnHandler)(const LPRB_NASINFO *pnasInfo);
+    int32_t (*pfnProgress)(int32_t nSeconds, int32_t nElapsed, int32_t nReserved);
+} LPRB_RECV;
+
+LPRB_API uint16_t LPRBSocketHtons(uint16_t us);
+LPRB_API uint16_t LPRBSocketNtohs(uint16_t us);
+LPRB_API uint32_t LPRBSocketHtonl(uint32_t ul);
+LPRB_API uint32_t LPRBSocketNtohl(uint32_t ul);
+LPRB_API uint64_t LPRBSocketHtonll(uint64_t ull);
+LPRB_API uint64_t LPRBSocketNtohll(uint64_t ull);
+LPRB_API uint32_t LPRBSocketHtoLEl(uint32_t ul);
+LPRB_API uint32_t LPRBSocketLEtoHl(uint32_t ul);
+LPRB_API uint64_t LPRBSocketHtoLEll(uint64_t ull);
+LPRB_API uint64_t LPRBSocketLEtoHll(uint64_t ull);
+
+LPRB_API int32_t LPRBSocketInit(const LPRB_LOG *log);
+LPRB_API int32_t LPRBUDPSend(const LPRB_LOG *log, const unsigned char *szPKTOutput,
+                             int32_t cbPKTOutput, const LPRB_CONN *plprbConn,
+                             const LPRB_NETIF *pNetIf, int32_t fBind);
+LPRB_API int32_t LPRBUDPClient(const LPRB_CONN *plprbConn, LPRB_SEND *plprbSend);
+LPRB_API int32_t LPRBUDPServer(const LPRB_CONN *plprbConn, const LPRB_RECV *plprbRecv,
+                               const LPRB_CONN *plprbQueryConn, LPRB_SEND *plprbQuerySend);
+
+/* ------------------------------------------------------------------------ */
+/* Host list maintenance                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* String hash of the platform support library (declared in its header). */
+typedef struct DVLIBC_SZHASH DVLIBC_SZHASH;
+
+LPRB_API int32_t BroadcastUdpByInterface(const unsigned char *packet, uint32_t length,
+                                         const uint32_t *address);
+LPRB_API int32_t ErrLPRBSendBroadcastUdp(const unsigned char *packet, uint32_t length);
+LPRB_API int32_t ErrLPRBSendQueryPkt(void);
+LPRB_API int32_t DUVOLPRBDumpHost(void);
+LPRB_API int32_t DUVOLPRBGet2Hash(DVLIBC_SZHASH **hash);
+
+/* ------------------------------------------------------------------------ */
+/* Matrices and the text scrambler                                           */
+/* ------------------------------------------------------------------------ */
+
+/* A matrix is one block: the two counts in the room of one double, then
+ * nRows * nCols doubles in row-major order (LPRB_MATRIX_ELEMS). */
+typedef struct MATRIX {
+    int32_t nRows;
+    int32_t nCols;
+} MATRIX;
+
+#define LPRB_MATRIX_ELEMS(m) ((double *)((MATRIX *)(m) + 1))
+#define LPRB_MATRIX_CELEMS(m) ((const double *)((const MATRIX *)(m) + 1))
+
+/* A statically laid out 8 x 8 matrix in the MATRIX block layout. */
+typedef struct MATRIX_8X8 {
+    MATRIX hdr;
+    double rgdElem[64];
+} MATRIX_8X8;
+
+LPRB_API MATRIX *MatrixAlloc(int32_t rows, int32_t columns);
+LPRB_API void MatrixFree(MATRIX *m);
+LPRB_API int32_t MatrixAddition(const MATRIX *a, const MATRIX *b, MATRIX *c);
+LPRB_API int32_t MatrixSubtraction(const MATRIX *a, const MATRIX *b, MATRIX *c);
+LPRB_API int32_t MatrixMultiply(const MATRIX *a, const MATRIX *b, MATRIX *c);
+LPRB_API int32_t MatrixTranspose(const MATRIX *a, MATRIX *b);
+LPRB_API int32_t MatrixInversion(const MATRIX *a, MATRIX *b);
+
+/*
+ * MatrixEncode / MatrixDecode: a reversible scrambler that keeps text out of
+ * plain sight. It is NOT encryption: the key pair ships with the library and
+ * anyone holding the library can reverse it. pmtr64 / pmti64 may be pointed
+ * at another 8 x 8 key pair (integer key, inverse within tolerance).
+ */
+LPRB_API extern const MATRIX_8X8 mtrx64;
+LPRB_API extern const MATRIX_8X8 mtri64;
+LPRB_API extern const MATRIX *pmtr64;
+LPRB_API extern const MATRIX *pmti64;
+LPRB_API extern const char mapd2c[65];
+LPRB_API extern const unsigned char mapc2d[128];
+
+LPRB_API int32_t MatrixEncode(const char *text, char *out);
+LPRB_API int32_t MatrixDecode(const char *text, char *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LANPROBE_H */
