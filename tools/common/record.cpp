@@ -1,0 +1,323 @@
+#include "record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "fields.h"
+#include "io.h"
+
+namespace lprb_tools {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr uint32_t kLongTextId = 0x2a;
+constexpr uint32_t kMaxFieldText = PKT_MAX_STRING_LEN;
+constexpr size_t kMaxRecordFile = 1 << 20;
+
+const char *TextOf(const LPRB_NASINFO &rec, const Member &m) {
+    return reinterpret_cast<const char *>(&rec) + m.offset;
+}
+
+std::string_view TextView(const char *p, size_t cap) { return {p, strnlen(p, cap)}; }
+
+uint32_t U32Of(const LPRB_NASINFO &rec, const Member &m) {
+    uint32_t v;
+    std::memcpy(&v, reinterpret_cast<const char *>(&rec) + m.offset, sizeof v);
+    return v;
+}
+uint64_t U64Of(const LPRB_NASINFO &rec, const Member &m) {
+    uint64_t v;
+    std::memcpy(&v, reinterpret_cast<const char *>(&rec) + m.offset, sizeof v);
+    return v;
+}
+
+bool IsSupp(const Member &m) { return m.offset == offsetof(LPRB_NASINFO, rgullServSupp); }
+
+int32_t ServiceGet(const LPRB_NASINFO &rec, const Member &m, uint32_t id) {
+    return IsSupp(m) ? LPRBNasinfoServSuppGet(nullptr, &rec, id)
+                     : LPRBNasinfoServRunGet(nullptr, &rec, id);
+}
+
+std::vector<uint32_t> ServicesOf(const LPRB_NASINFO &rec, const Member &m) {
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < LPRB_SERVICE_MAX; ++id)
+        if (ServiceGet(rec, m, id) == 1) ids.push_back(id);
+    return ids;
+}
+
+uint32_t ArrayCount(const LPRB_NASINFO &rec) {
+    return std::min<uint32_t>(rec.ulArrayCount, LPRB_ARRAY_ELEMS);
+}
+
+std::string_view ArrayElem(const LPRB_NASINFO &rec, const Member &m, uint32_t i) {
+    return TextView(TextOf(rec, m) + i * LPRB_ARRAY_ELEM_SIZE, LPRB_ARRAY_ELEM_SIZE);
+}
+
+bool ArrayHasText(const LPRB_NASINFO &rec, const Member &m) {
+    for (uint32_t i = 0; i < ArrayCount(rec); ++i)
+        if (!ArrayElem(rec, m, i).empty()) return true;
+    return false;
+}
+
+// Texts from the wire need not be UTF-8: invalid sequences become U+FFFD.
+std::string Dump(const ordered_json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void CheckText(const Member &m, const std::string &s, uint32_t cap) {
+    if (s.find('\0') != std::string::npos)
+        throw RecordError(fmt::format("{}: a text may not contain a NUL character", m.name));
+    if (s.size() > cap)
+        throw RecordError(fmt::format("{}: text of {} characters, the member holds at most {}",
+                                      m.name, s.size(), cap));
+}
+
+template <typename T>
+T UnsignedFrom(const Member &m, const nlohmann::json &v) {
+    if (!v.is_number_integer())
+        throw RecordError(fmt::format("{}: expected an integer, got {}", m.name, v.type_name()));
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > std::numeric_limits<T>::max())
+            throw RecordError(fmt::format("{}: {} does not fit {} bits", m.name, u, 8 * sizeof(T)));
+        return static_cast<T>(u);
+    }
+    auto s = v.get<int64_t>();
+    if (s < 0) throw RecordError(fmt::format("{}: {} is negative", m.name, s));
+    return static_cast<T>(s);
+}
+
+}  // namespace
+
+const Member *FindMember(std::string_view name) {
+    for (const Member &m : kMembers)
+        if (m.name == name && m.kind != MemberKind::kReserved) return &m;
+    return nullptr;
+}
+
+const Member *MemberOfField(uint32_t id) {
+    const LPRB_FIELD_ATTR *row = FindField(id);
+    if (row == nullptr || row->ulType == FIELD_NONE) return nullptr;
+    for (const Member &m : kMembers)
+        if (row->ulOffset >= m.offset && row->ulOffset < m.offset + m.size &&
+            m.kind != MemberKind::kReserved)
+            return &m;
+    return nullptr;
+}
+
+uint32_t TextCapacity(const Member &m) {
+    if (m.id == kLongTextId) return LPRB_LONGTEXT_MAX;
+    return m.size - 1;
+}
+
+bool IsEmpty(const LPRB_NASINFO &rec, const Member &m) {
+    switch (m.kind) {
+        case MemberKind::kText:
+            return TextOf(rec, m)[0] == '\0';
+        case MemberKind::kU32:
+            return U32Of(rec, m) == 0;
+        case MemberKind::kU64:
+            return U64Of(rec, m) == 0;
+        case MemberKind::kServices:
+            return ServicesOf(rec, m).empty();
+        case MemberKind::kArray:
+            return !ArrayHasText(rec, m);
+        case MemberKind::kReserved:
+            return true;
+    }
+    return true;
+}
+
+ordered_json MemberToJson(const LPRB_NASINFO &rec, const Member &m) {
+    if (IsEmpty(rec, m)) return nullptr;
+    switch (m.kind) {
+        case MemberKind::kText:
+            return std::string(TextView(TextOf(rec, m), m.size));
+        case MemberKind::kU32:
+            return U32Of(rec, m);
+        case MemberKind::kU64:
+            return U64Of(rec, m);
+        case MemberKind::kServices:
+            return ServicesOf(rec, m);
+        case MemberKind::kArray: {
+            ordered_json list = ordered_json::array();
+            for (uint32_t i = 0; i < ArrayCount(rec); ++i)
+                list.push_back(std::string(ArrayElem(rec, m, i)));
+            return list;
+        }
+        case MemberKind::kReserved:
+            break;
+    }
+    return nullptr;
+}
+
+std::string MemberToText(const LPRB_NASINFO &rec, const Member &m) {
+    ordered_json v = MemberToJson(rec, m);
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_array()) {
+        std::string out;
+        for (const auto &e : v) {
+            if (!out.empty()) out += ',';
+            out += e.is_string() ? e.get<std::string>() : Dump(e);
+        }
+        return out;
+    }
+    return Dump(v);
+}
+
+ordered_json RecordToJson(const LPRB_NASINFO &rec) {
+    ordered_json j = ordered_json::object();
+    for (const Member &m : kMembers) {
+        ordered_json v = MemberToJson(rec, m);
+        if (!v.is_null()) j[std::string(m.name)] = std::move(v);
+    }
+    return j;
+}
+
+void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
+    std::memset(&rec, 0, sizeof rec);
+    if (!j.is_object())
+        throw RecordError(fmt::format("a host record is a JSON object, not {}", j.type_name()));
+    std::optional<uint32_t> count;
+    uint32_t longest = 0;
+    for (const auto &[key, v] : j.items()) {
+        const Member *pm = FindMember(key);
+        if (pm == nullptr) throw RecordError(fmt::format("unknown member \"{}\"", key));
+        const Member &m = *pm;
+        char *base = reinterpret_cast<char *>(&rec) + m.offset;
+        switch (m.kind) {
+            case MemberKind::kText: {
+                if (!v.is_string())
+                    throw RecordError(
+                        fmt::format("{}: expected a string, got {}", m.name, v.type_name()));
+                const auto &s = v.get_ref<const std::string &>();
+                CheckText(m, s, TextCapacity(m));
+                std::memcpy(base, s.data(), s.size());
+                break;
+            }
+            case MemberKind::kU32: {
+                auto u = UnsignedFrom<uint32_t>(m, v);
+                std::memcpy(base, &u, sizeof u);
+                if (m.offset == offsetof(LPRB_NASINFO, ulArrayCount)) count = u;
+                break;
+            }
+            case MemberKind::kU64: {
+                auto u = UnsignedFrom<uint64_t>(m, v);
+                std::memcpy(base, &u, sizeof u);
+                break;
+            }
+            case MemberKind::kServices: {
+                if (!v.is_array())
+                    throw RecordError(fmt::format("{}: expected a list of service ids, got {}",
+                                                  m.name, v.type_name()));
+                for (const auto &e : v) {
+                    auto id = UnsignedFrom<uint32_t>(m, e);
+                    if (id >= LPRB_SERVICE_MAX)
+                        throw RecordError(fmt::format("{}: service id {} is not below {}", m.name,
+                                                      id, LPRB_SERVICE_MAX));
+                    if (IsSupp(m))
+                        LPRBNasinfoServSuppSet(nullptr, &rec, id);
+                    else
+                        LPRBNasinfoServRunSet(nullptr, &rec, id);
+                }
+                break;
+            }
+            case MemberKind::kArray: {
+                if (!v.is_array())
+                    throw RecordError(
+                        fmt::format("{}: expected a list of texts, got {}", m.name, v.type_name()));
+                if (v.size() > LPRB_ARRAY_ELEMS)
+                    throw RecordError(fmt::format("{}: {} elements, the array holds at most {}",
+                                                  m.name, v.size(), LPRB_ARRAY_ELEMS));
+                uint32_t i = 0;
+                for (const auto &e : v) {
+                    if (!e.is_string())
+                        throw RecordError(fmt::format("{}[{}]: expected a string, got {}", m.name,
+                                                      i, e.type_name()));
+                    const auto &s = e.get_ref<const std::string &>();
+                    CheckText(m, s, LPRB_ARRAY_ELEM_SIZE - 1);
+                    std::memcpy(base + i * LPRB_ARRAY_ELEM_SIZE, s.data(), s.size());
+                    ++i;
+                }
+                longest = std::max(longest, i);
+                break;
+            }
+            case MemberKind::kReserved:
+                break;
+        }
+    }
+    if (!count)
+        rec.ulArrayCount = longest;
+    else if (*count < longest)
+        throw RecordError(
+            fmt::format("ulArrayCount is {} but an array lists {} elements", *count, longest));
+}
+
+void RecordFromFile(const std::string &path, LPRB_NASINFO &rec) {
+    const std::string name = path == "-" ? "stdin" : path;
+    std::string text = ReadInput(path, kMaxRecordFile);
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error &e) {
+        throw RecordError(fmt::format("{}: not valid JSON (near byte {})", name, e.byte));
+    }
+    try {
+        RecordFromJson(j, rec);
+    } catch (const RecordError &e) {
+        throw RecordError(fmt::format("{}: {}", name, e.what()));
+    }
+}
+
+std::vector<uint32_t> SendIdsFor(const LPRB_NASINFO &rec, bool withMac) {
+    const bool netsetting = rec.ulPktType == 3;
+    std::vector<uint32_t> ids = {0x01, 0xa4};
+    if (netsetting) ids.insert(ids.end(), {0x20, 0x21, 0x29});
+    std::vector<uint32_t> rest;
+    for (const Member &m : kMembers) {
+        if (m.kind == MemberKind::kReserved || m.id == 0x01 || m.id == 0xa4) continue;
+        if (!withMac && m.id == 0x7c) continue;
+        if (netsetting && (m.id == 0x10 || m.id == 0x11 || m.id == 0x19)) continue;
+        if (IsEmpty(rec, m)) continue;
+        rest.push_back(m.id);
+        if (m.kind == MemberKind::kServices) rest.push_back(m.id + 1);
+    }
+    std::sort(rest.begin(), rest.end());
+    ids.insert(ids.end(), rest.begin(), rest.end());
+    return ids;
+}
+
+void CheckSendable(const LPRB_NASINFO &rec, const std::vector<uint32_t> &ids) {
+    for (uint32_t id : ids) {
+        if (id == 0x72) continue;  // a continuation piece: the writer adds none by itself
+        const LPRB_FIELD_ATTR *row = FindField(id);
+        if (row == nullptr)
+            throw RecordError(fmt::format("field 0x{:02x} is not in the field dictionary", id));
+        if (row->ulType == FIELD_NONE)
+            throw RecordError(
+                fmt::format("field 0x{:02x} carries no value and cannot be sent", id));
+        const Member *m = MemberOfField(id);
+        if (m == nullptr) continue;
+        if (row->ulType == FIELD_STRING && id != kLongTextId) {
+            size_t len = TextView(TextOf(rec, *m), m->size).size();
+            if (len > kMaxFieldText)
+                throw RecordError(
+                    fmt::format("{}: text of {} characters, field 0x{:02x} carries at most {}{}",
+                                m->name, len, id, kMaxFieldText,
+                                m->id == kLongTextId ? " (field 0x2a sends it in pieces)" : ""));
+        }
+        if (row->ulType == FIELD_ARRAY && !ArrayHasText(rec, *m))
+            throw RecordError(
+                fmt::format("{}: field 0x{:02x} needs a non-empty element among the "
+                            "ulArrayCount ({}) counted ones",
+                            m->name, id, rec.ulArrayCount));
+    }
+}
+
+}  // namespace lprb_tools

@@ -1,0 +1,75 @@
+// lanprobe: find storage hosts on the LAN, answer their queries, and look
+// inside discovery packets.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "commands.h"
+#include "errors.h"
+#include "liblog.h"
+
+namespace {
+
+using lprb_tools::kExitFailure;
+using lprb_tools::kExitUsage;
+
+// One line: the first line of a possibly longer text.
+std::string FirstLine(std::string s) {
+    size_t nl = s.find('\n');
+    if (nl != std::string::npos) s.resize(nl);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Find storage hosts on the local network and look inside their packets.",
+                 "lanprobe"};
+    app.set_version_flag("--version", LANPROBE_VERSION_STRING);
+    app.require_subcommand(1);
+    app.fallthrough();
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "Show the library's messages on stderr");
+    app.footer(
+        "Exit status: 0 success, 1 failure, 2 bad usage.\n"
+        "Run 'lanprobe COMMAND --help' for the options of a command.");
+
+    std::vector<lprb_cli::Subcommand> subs = {
+        lprb_cli::AddScan(app),     lprb_cli::AddRespond(app),    lprb_cli::AddAnnounce(app),
+        lprb_cli::AddIfaces(app),   lprb_cli::AddDecode(app),     lprb_cli::AddEncode(app),
+        lprb_cli::AddScramble(app), lprb_cli::AddUnscramble(app),
+    };
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string where = "lanprobe";
+        for (const CLI::App *sub : app.get_subcommands()) where += " " + sub->get_name();
+        std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(),
+                     FirstLine(e.what()).c_str(), where.c_str());
+        return kExitUsage;
+    }
+
+    lprb_tools::LibLog::Get().SetVerbose(verbose);
+    for (const auto &sub : subs) {
+        if (!sub.app->parsed()) continue;
+        const std::string name = "lanprobe " + sub.app->get_name();
+        try {
+            return sub.run();
+        } catch (const lprb_tools::UsageError &e) {
+            std::fprintf(stderr, "%s: %s (see '%s --help')\n", name.c_str(),
+                         FirstLine(e.what()).c_str(), name.c_str());
+            return kExitUsage;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), FirstLine(e.what()).c_str());
+            return kExitFailure;
+        }
+    }
+    return kExitUsage;
+}

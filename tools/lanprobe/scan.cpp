@@ -1,0 +1,189 @@
+// scan: ask the LAN which hosts are there and list the ones that answer.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "errors.h"
+#include "liblog.h"
+#include "net.h"
+#include "record.h"
+#include "table.h"
+
+namespace lprb_cli {
+
+namespace {
+
+using lprb_tools::kMembers;
+using lprb_tools::Member;
+using lprb_tools::MemberKind;
+
+struct ScanOptions {
+    int timeout = 3;
+    int interval = 0;
+    uint16_t port = LPRB_QUERY_PORT;
+    uint16_t listenPort = LPRB_CLIENT_PORT;
+    std::string address = "255.255.255.255";
+    std::vector<std::string> columns;
+    bool json = false;
+};
+
+// The server loop calls back on this thread only; the hooks reach the scan
+// through this pointer while it runs.
+struct ScanState {
+    std::map<std::string, LPRB_NASINFO> hosts;  // by hardware address text
+    bool progress = false;
+    bool progressShown = false;
+};
+ScanState *g_scan = nullptr;
+
+int32_t OnAnswer(const LPRB_NASINFO *rec) {
+    std::string mac(rec->szMacAddr, strnlen(rec->szMacAddr, sizeof rec->szMacAddr));
+    if (mac.empty()) return 0;  // nothing to tell hosts apart by
+    g_scan->hosts[mac] = *rec;
+    return 0;
+}
+
+int32_t OnProgress(int32_t total, int32_t elapsed, int32_t) {
+    if (!g_scan->progress) return 0;
+    size_t n = g_scan->hosts.size();
+    std::fprintf(stderr, "\r\033[Kscanning: %d/%d s, %zu host%s", std::min(elapsed, total), total,
+                 n, n == 1 ? "" : "s");
+    std::fflush(stderr);
+    g_scan->progressShown = true;
+    return 0;
+}
+
+// The query: the library's own template, decoded, so it carries exactly its
+// packet type and field 0xa4.
+LPRB_NASINFO QueryRecord() {
+    LPRB_NASINFO rec{};
+    if (LPRBPacketRead(nullptr, stLPRBBroadCastV11, static_cast<int32_t>(LPRBBroadCastSizeV11),
+                       &rec) <= 0)
+        throw lprb_tools::ToolError("the library's query template does not decode");
+    return rec;
+}
+
+std::vector<const Member *> Columns(const ScanOptions &o, const ScanState &s) {
+    std::vector<const Member *> cols;
+    if (!o.columns.empty()) {
+        for (const std::string &name : o.columns) {
+            const Member *m = lprb_tools::FindMember(name);
+            if (m == nullptr)
+                throw lprb_tools::UsageError(fmt::format("--columns: unknown member \"{}\"", name));
+            cols.push_back(m);
+        }
+        return cols;
+    }
+    for (const Member &m : kMembers) {
+        if (m.kind != MemberKind::kText || m.id == 0x7c) continue;
+        bool any = std::any_of(s.hosts.begin(), s.hosts.end(),
+                               [&](const auto &h) { return !lprb_tools::IsEmpty(h.second, m); });
+        if (any) cols.push_back(&m);
+    }
+    return cols;
+}
+
+void PrintTable(const ScanOptions &o, const ScanState &s) {
+    auto cols = Columns(o, s);
+    Table t;
+    std::vector<std::string> head = {"szMacAddr"};
+    for (const Member *m : cols) head.emplace_back(m->name);
+    t.AddRow(std::move(head));
+    for (const auto &[mac, rec] : s.hosts) {
+        std::vector<std::string> row = {mac};
+        for (const Member *m : cols) row.push_back(lprb_tools::MemberToText(rec, *m));
+        t.AddRow(std::move(row));
+    }
+    std::fputs(t.Render().c_str(), stdout);
+}
+
+void PrintJson(const ScanState &s) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto &[mac, rec] : s.hosts) list.push_back(lprb_tools::RecordToJson(rec));
+    std::string text = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+}
+
+int RunScan(const ScanOptions &o) {
+    CheckAddress(o.address, "--address");
+    if (!o.json && !o.columns.empty()) {
+        ScanState none;
+        (void)Columns(o, none);  // names checked before anything is sent
+    }
+    auto &L = lprb_tools::LibLog::Get();
+    L.Clear();
+    InstallStopSignals();
+    RequireActiveInterface();
+
+    LPRB_NASINFO query = QueryRecord();
+    LPRB_SEND send{};
+    send.pnasInfo = &query;
+    LPRBSendPktIDAdd(L.log(), &send, 0x01u, 0xa4u, 0u);
+
+    LPRB_CONN listen = MakeConn("0.0.0.0", o.listenPort, o.timeout);
+    LPRB_CONN ask = MakeConn(o.address, o.port, o.interval > 0 ? o.interval : -1);
+    LPRB_RECV recv{};
+    recv.pfnHandler = &OnAnswer;
+    recv.pfnProgress = &OnProgress;
+
+    ScanState state;
+    state.progress = StderrIsTerminal();
+    g_scan = &state;
+    int32_t r = LPRBUDPServer(&listen, &recv, &ask, &send);
+    g_scan = nullptr;
+    if (state.progressShown) std::fputs("\r\033[K", stderr);
+    if (r != 0) {
+        if (StopRequested()) throw lprb_tools::ToolError("interrupted");
+        throw lprb_tools::ToolError(ExplainNetFailure(o.listenPort));
+    }
+
+    if (o.json)
+        PrintJson(state);
+    else if (!state.hosts.empty())
+        PrintTable(o, state);
+    if (state.progress)
+        std::fprintf(stderr, "%zu host%s answered\n", state.hosts.size(),
+                     state.hosts.size() == 1 ? "" : "s");
+    std::fflush(stdout);
+    if (StopRequested()) throw lprb_tools::ToolError("interrupted");
+    return lprb_tools::kExitOk;
+}
+
+}  // namespace
+
+Subcommand AddScan(CLI::App &app) {
+    auto o = std::make_shared<ScanOptions>();
+    CLI::App *sub = app.add_subcommand(
+        "scan", "Broadcast a query and list the hosts that answer, one row per hardware address");
+    sub->add_option("-t,--timeout", o->timeout, "Seconds to listen for answers")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
+    sub->add_option("-i,--interval", o->interval,
+                    "Repeat the query every N seconds while listening (default: once)")
+        ->check(CLI::Range(1, 86400));
+    sub->add_option("-p,--port", o->port, "UDP port the query is sent to")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    sub->add_option("-l,--listen-port", o->listenPort, "UDP port the answers arrive on")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    sub->add_option("-a,--address", o->address, "Destination address of the query")
+        ->capture_default_str();
+    sub->add_option("-c,--columns", o->columns,
+                    "Members to show after the MAC, comma separated (default: the non-empty "
+                    "text members)")
+        ->delimiter(',');
+    sub->add_flag("-j,--json", o->json, "Print the answers as a JSON array of host records");
+    sub->footer(
+        "The table is sorted by MAC. On a terminal, progress is shown on stderr.\n"
+        "Exit status: 0 (also when no host answered), 1 failure, 2 bad usage.");
+    return {sub, [o] { return RunScan(*o); }};
+}
+
+}  // namespace lprb_cli

@@ -1,0 +1,68 @@
+#include "table.h"
+
+#include <algorithm>
+
+namespace lprb_cli {
+
+namespace {
+
+constexpr size_t kMaxCell = 40;
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Cells come from the network: control characters never reach the
+// terminal, and very long texts are cut.
+std::string Clean(const std::string &s, size_t *width) {
+    std::string out;
+    size_t w = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!IsContinuation(c)) {
+            if (w == kMaxCell - 3 && s.size() - i > 3) {
+                size_t rest = 0;
+                for (size_t k = i; k < s.size(); ++k)
+                    if (!IsContinuation(static_cast<unsigned char>(s[k]))) ++rest;
+                if (rest > 3) {
+                    out += "...";
+                    w += 3;
+                    break;
+                }
+            }
+            ++w;
+        }
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    }
+    *width = w;
+    return out;
+}
+
+}  // namespace
+
+std::string Table::Render() const {
+    std::vector<std::vector<std::pair<std::string, size_t>>> cells;
+    std::vector<size_t> widths;
+    for (const auto &row : rows_) {
+        auto &r = cells.emplace_back();
+        for (size_t c = 0; c < row.size(); ++c) {
+            size_t w = 0;
+            std::string text = Clean(row[c], &w);
+            if (widths.size() <= c) widths.push_back(0);
+            widths[c] = std::max(widths[c], w);
+            r.emplace_back(std::move(text), w);
+        }
+    }
+    std::string out;
+    for (const auto &r : cells) {
+        std::string line;
+        for (size_t c = 0; c < r.size(); ++c) {
+            line += r[c].first;
+            if (c + 1 < r.size()) line.append(widths[c] - r[c].second + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace lprb_cli
