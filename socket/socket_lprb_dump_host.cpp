@@ -1,0 +1,127 @@
+// The query broadcast through every network card, and the host list dump.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "duvo_platform.h"
+#include "lanprobe.h"
+#include "socket_internal.h"
+
+namespace {
+
+using lprb::hostlist::Fd;
+
+constexpr char kLogSource[] = "socket_lprb_dump_host";
+constexpr uint16_t kQueryPort = 9999;
+constexpr int32_t kMaxCards = 32;
+
+}  // namespace
+
+extern "C" {
+
+LPRB_API int32_t BroadcastUdpByInterface(const unsigned char *packet, uint32_t length,
+                                         const uint32_t *address) {
+    if (address == nullptr) return -1;
+    Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        syslog(LOG_ERR, "create socket error.");
+        return -1;
+    }
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;
+    local.sin_addr.s_addr = *address;
+    if (bind(sock.Get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        const int err = errno;
+        char text[128];
+        syslog(LOG_ERR,
+               "bind(sockfd=%d, brdcast.sin_addr.s_addr = %lu) error!! errno=%d, err_str=[%s]",
+               sock.Get(), static_cast<unsigned long>(ntohl(*address)), err,
+               strerror_r(err, text, sizeof text));
+        return -1;
+    }
+
+    const int on = 1;
+    if (setsockopt(sock.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        syslog(LOG_ERR, "set socket option error.");
+        return -1;
+    }
+
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(kQueryPort);
+    dest.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const ssize_t sent = sendto(sock.Get(), packet, length, 0,
+                                reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
+    if (sent < 0 || static_cast<size_t>(sent) != length) {
+        syslog(LOG_ERR, "sendto error.");
+        return -1;
+    }
+    return 0;
+}
+
+LPRB_API int32_t ErrLPRBSendBroadcastUdp(const unsigned char *packet, uint32_t length) {
+    uint32_t mask = 0;
+    for (int32_t i = 0; i < kMaxCards; ++i) {
+        const uint32_t bit = uint32_t{1} << i;
+        DUVO_NETCARD card{};
+        in_addr address{};
+        const int32_t found = DUVONetGetCard1(i, 0, &card);
+        if (found == 0) break;
+        if (found < 0) {
+            mask |= bit;
+            continue;
+        }
+        // The text must end inside the record; an unterminated one is no address.
+        const size_t len = strnlen(card.szAddr, sizeof card.szAddr);
+        char text[sizeof card.szAddr + 1];
+        std::memcpy(text, card.szAddr, len);
+        text[len] = '\0';
+        if (len == sizeof card.szAddr || inet_aton(text, &address) == 0) {
+            mask |= bit;
+            continue;
+        }
+        if (BroadcastUdpByInterface(packet, length, &address.s_addr) == -1) mask |= bit;
+    }
+    return static_cast<int32_t>(mask);
+}
+
+LPRB_API int32_t ErrLPRBSendQueryPkt(void) {
+    const int32_t first = ErrLPRBSendBroadcastUdp(stLPRBBroadCastZRA20, LPRBBroadCastSizeZRA20);
+    const int32_t second = ErrLPRBSendBroadcastUdp(stLPRBBroadCastZRA20, LPRBBroadCastSizeZRA20);
+    return first | second;
+}
+
+LPRB_API int32_t DUVOLPRBDumpHost(void) {
+    using namespace lprb::hostlist;
+    if (DVLIBCIsProcAlive("lanprobed") == 0) {
+        syslog(LOG_ERR, "%s(%d): lanprobed daemon is not running ....", kLogSource, __LINE__);
+        DVLIBServiceStart("lanprobe", 0);
+        SleepSeconds(3);
+        if (DVLIBCReadPidFile(kPidPath) <= 0) return -1;
+    }
+
+    // The list is created without a shell and never through a link planted
+    // in /tmp; a FIFO put there cannot block the open.
+    struct stat st;
+    if (stat(kListPath, &st) != 0) {
+        Fd created(open(kListPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    }
+
+    if (ErrLPRBSendQueryPkt() != 0) {
+        syslog(LOG_ERR, "%s(%d): ErrLPRBSendQueryPkt() failed!", kLogSource, __LINE__);
+        return -1;
+    }
+    SleepSeconds(10);
+    DVLIBCSysRename(kListPath, kMovedPath);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,139 @@
+// The host list reader: the moved list file into the caller's string hash.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "duvo_platform.h"
+#include "lanprobe.h"
+#include "socket_internal.h"
+
+namespace {
+
+using lprb::hostlist::Fd;
+
+constexpr char kLogSource[] = "socket_lprb_get2hash";
+constexpr uint32_t kListRoom = 1024;
+constexpr size_t kKeySize = 1024;
+constexpr int kMinFields = 5;
+constexpr long kMinField2 = 240;
+
+class File {
+public:
+    explicit File(FILE *f) noexcept : f_(f) {}
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File() {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    FILE *Get() const noexcept { return f_; }
+
+private:
+    FILE *f_;
+};
+
+class List {
+public:
+    explicit List(DVLIBC_SZLIST *list) noexcept : list_(list) {}
+    List(const List &) = delete;
+    List &operator=(const List &) = delete;
+    ~List() { DVLIBCSzListFree(list_); }
+    DVLIBC_SZLIST *Get() const noexcept { return list_; }
+    DVLIBC_SZLIST **Handle() noexcept { return &list_; }
+
+private:
+    DVLIBC_SZLIST *list_;
+};
+
+class LineBuffer {
+public:
+    LineBuffer() noexcept = default;
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+    ~LineBuffer() { std::free(line_); }
+    char **Line() noexcept { return &line_; }
+    size_t *Room() noexcept { return &room_; }
+
+private:
+    char *line_ = nullptr;
+    size_t room_ = 0;
+};
+
+long Number(const DVLIBC_SZLIST *fields, uint32_t index) noexcept {
+    return std::strtol(DVLIBCSzListGet(fields, index), nullptr, 10);
+}
+
+// The moved list, opened only when it is a regular file reached without a
+// link: a link planted in /tmp is not followed and a FIFO cannot block.
+FILE *OpenMovedList() noexcept {
+    Fd fd(open(lprb::hostlist::kMovedPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    FILE *f = fdopen(fd.Get(), "r");
+    if (f != nullptr) fd.Release();
+    return f;
+}
+
+int32_t ReadLines(FILE *file, List &fields, DVLIBC_SZHASH **hash) noexcept {
+    LineBuffer buffer;
+    while (getdelim(buffer.Line(), buffer.Room(), '\n', file) != -1) {
+        char *line = *buffer.Line();
+        if (DVLIBCStrTrimSpace(line, 0) < 0) {
+            syslog(LOG_ERR, "%s:%d DVLIBCStrTrimSpace error!!", kLogSource, __LINE__);
+            continue;
+        }
+        DVLIBCSzListRemoveAll(fields.Get());
+        if (DVLIBCStrSep(line, ",", fields.Handle()) < kMinFields) {
+            syslog(LOG_ERR, "%s:%d field number < 5", kLogSource, __LINE__);
+            continue;
+        }
+        if (Number(fields.Get(), 0) == 0) {
+            syslog(LOG_ERR, "%s:%d model number == 0", kLogSource, __LINE__);
+            continue;
+        }
+        if (Number(fields.Get(), 1) < kMinField2) continue;
+
+        const char *value = DVLIBCSzListGet(fields.Get(), 3);
+        char key[kKeySize] = {};
+        std::snprintf(key, sizeof key, "%s(%s)", DVLIBCSzListGet(fields.Get(), 2), value);
+        DVLIBCSzHashSetValue(hash, key, value);
+    }
+    if (!std::feof(file) || std::ferror(file)) return -1;
+    // The entry count as the hash record keeps it; a handle still without a
+    // hash (nothing was accepted into it) holds no entries.
+    const DVLIBC_SZHASH *table = *hash;
+    if (table == nullptr) return 0;
+    return table->nCount > INT32_MAX ? INT32_MAX : static_cast<int32_t>(table->nCount);
+}
+
+}  // namespace
+
+extern "C" {
+
+LPRB_API int32_t DUVOLPRBGet2Hash(DVLIBC_SZHASH **hash) {
+    if (hash == nullptr) {
+        DVLIBCErrSet(DVLIBC_ERR_NULLPTR);
+        return -1;
+    }
+    int32_t result = -1;
+    {
+        File file(OpenMovedList());
+        if (file.Get() == nullptr) {
+            DVLIBCErrSet(DVLIBC_ERR_OPENFILE);
+            return 0;
+        }
+        List fields(DVLIBCSzListAlloc(kListRoom));
+        if (fields.Get() == nullptr)
+            DVLIBCErrSet(DVLIBC_ERR_NOMEM);
+        else
+            result = ReadLines(file.Get(), fields, hash);
+    }
+    unlink(lprb::hostlist::kMovedPath);
+    return result;
+}
+
+}  // extern "C"
