@@ -1,0 +1,284 @@
+// The host list's atomic replacement, the pid file, and the collector's
+// write policy, in a scratch directory of their own.
+#include "files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "collector.h"
+#include "lanprobe.h"
+#include "log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lanprobed::Collector;
+using lanprobed::ListFile;
+using lanprobed::PidFile;
+using namespace std::chrono_literals;
+
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "lanprobed-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Path(const std::string &name) const { return (dir_ / name).string(); }
+    static std::string Read(const std::string &path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+using ListFileTest = ScratchDir;
+
+TEST_F(ListFileTest, ReplaceWritesWholeContentsAndLeavesNoTemporaryFile) {
+    ListFile list(Path("duvohosts.list"));
+    std::string error;
+    ASSERT_TRUE(list.Replace("1,240,a,b,c\n", &error)) << error;
+    ASSERT_TRUE(list.Replace("2,240,a,b,c\n3,240,d,e,f\n", &error)) << error;
+    EXPECT_EQ(Read(Path("duvohosts.list")), "2,240,a,b,c\n3,240,d,e,f\n");
+    EXPECT_EQ(Names(), std::vector<std::string>{"duvohosts.list"});
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("duvohosts.list").c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(ListFileTest, SymlinkAtTheListPathIsReplacedNotFollowed) {
+    const std::string victim = Path("victim");
+    { std::ofstream(victim) << "precious\n"; }
+    ASSERT_EQ(::symlink(victim.c_str(), Path("duvohosts.list").c_str()), 0);
+    ListFile list(Path("duvohosts.list"));
+    EXPECT_TRUE(list.Stale());
+    std::string error;
+    ASSERT_TRUE(list.Replace("1,240,a,b,c\n", &error)) << error;
+    EXPECT_EQ(Read(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(Path("duvohosts.list")));
+    EXPECT_EQ(Read(Path("duvohosts.list")), "1,240,a,b,c\n");
+}
+
+TEST_F(ListFileTest, StaleWhenMovedAwayOrReplaced) {
+    ListFile list(Path("duvohosts.list"));
+    EXPECT_TRUE(list.Stale());
+    EXPECT_FALSE(list.Exists());
+    std::string error;
+    ASSERT_TRUE(list.Replace("x\n", &error)) << error;
+    EXPECT_FALSE(list.Stale());
+    EXPECT_TRUE(list.Exists());
+    fs::rename(Path("duvohosts.list"), Path("duvohosts.list.tmp"));  // what the dump does
+    EXPECT_TRUE(list.Stale());
+    EXPECT_FALSE(list.Exists());
+    { std::ofstream(Path("duvohosts.list")); }  // the dump's fresh empty list
+    EXPECT_TRUE(list.Stale());
+    EXPECT_TRUE(list.Exists());
+}
+
+TEST_F(ListFileTest, FailureSaysWhyAndLeavesNothing) {
+    ListFile list(Path("missing-dir/duvohosts.list"));
+    std::string error;
+    EXPECT_FALSE(list.Replace("x\n", &error));
+    EXPECT_NE(error.find("missing-dir"), std::string::npos) << error;
+    EXPECT_TRUE(Names().empty());
+    // A directory at the list path: the rename fails, the temporary goes.
+    fs::create_directory(Path("duvohosts.list"));
+    fs::create_directory(Path("duvohosts.list/sub"));
+    ListFile blocked(Path("duvohosts.list"));
+    EXPECT_FALSE(blocked.Replace("x\n", &error));
+    EXPECT_EQ(Names(), std::vector<std::string>{"duvohosts.list"});
+}
+
+using PidFileTest = ScratchDir;
+
+TEST_F(PidFileTest, HoldsThePidIsExclusiveAndIsRemoved) {
+    const std::string path = Path("lanprobed.pid");
+    {
+        std::string error;
+        auto pid = PidFile::Acquire(path, &error);
+        ASSERT_TRUE(pid) << error;
+        ASSERT_TRUE(pid->Write(4242, &error)) << error;
+        ASSERT_TRUE(pid->Write(::getpid(), &error)) << error;  // shorter or longer: replaced whole
+        EXPECT_EQ(Read(path), std::to_string(::getpid()) + "\n");
+
+        auto second = PidFile::Acquire(path, &error);
+        EXPECT_FALSE(second);
+        EXPECT_NE(error.find("another lanprobed"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::to_string(::getpid())), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(PidFileTest, StalePidFileIsTakenOver) {
+    const std::string path = Path("lanprobed.pid");
+    { std::ofstream(path) << "999999\n"; }
+    std::string error;
+    auto pid = PidFile::Acquire(path, &error);
+    ASSERT_TRUE(pid) << error;
+    ASSERT_TRUE(pid->Write(123, &error));
+    EXPECT_EQ(Read(path), "123\n");
+}
+
+TEST_F(PidFileTest, RefusesLinksAndNonRegularFiles) {
+    const std::string victim = Path("victim");
+    { std::ofstream(victim) << "precious\n"; }
+    ASSERT_EQ(::symlink(victim.c_str(), Path("link.pid").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(PidFile::Acquire(Path("link.pid"), &error));
+    EXPECT_EQ(Read(victim), "precious\n");
+    ASSERT_EQ(::mkfifo(Path("fifo.pid").c_str(), 0600), 0);
+    EXPECT_FALSE(PidFile::Acquire(Path("fifo.pid"), &error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+TEST_F(PidFileTest, AFileThatReplacedOursIsNotRemoved) {
+    const std::string path = Path("lanprobed.pid");
+    {
+        std::string error;
+        auto pid = PidFile::Acquire(path, &error);
+        ASSERT_TRUE(pid) << error;
+        fs::remove(path);
+        { std::ofstream(path) << "someone else\n"; }
+    }
+    EXPECT_EQ(Read(path), "someone else\n");
+}
+
+// ---- Collector: when the list is written.
+
+void SetText(char *dst, size_t size, const std::string &text) {
+    std::memset(dst, 0, size);
+    std::memcpy(dst, text.data(), std::min(size - 1, text.size()));
+}
+
+LPRB_NASINFO Answer(const std::string &mac, const std::string &name, uint32_t model = 7) {
+    LPRB_NASINFO info{};
+    info.ulField54 = model;
+    info.ulFieldA4 = 0x01020000;
+    SetText(info.szField11, sizeof info.szField11, name);
+    SetText(info.szMacAddr, sizeof info.szMacAddr, mac);
+    SetText(info.szField19, sizeof info.szField19, "v1");
+    return info;
+}
+
+class CollectorTest : public ScratchDir {
+protected:
+    Collector Make(Collector::Clock::duration expire = 10min) {
+        Collector::Config config;
+        config.listPath = Path("duvohosts.list");
+        config.expire = expire;
+        return Collector(config, capture_.log());
+    }
+    std::string List() { return Read(Path("duvohosts.list")); }
+    bool ListExists() { return fs::exists(fs::symlink_status(Path("duvohosts.list"))); }
+
+    lprb_test::LogCapture capture_;
+    Collector::Clock::time_point t0_ = Collector::Clock::time_point{} + 1h;
+};
+
+TEST_F(CollectorTest, FirstAnswerIsWrittenAtOnceLaterOnesAfterTheGap) {
+    Collector c = Make();
+    c.OnRecord(Answer("02:00:00:00:00:02", "nas2"), t0_);
+    EXPECT_EQ(List(), "7,16908288,nas2,02:00:00:00:00:02,v1\n");
+    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_ + 10ms);  // held back
+    c.OnPass(t0_ + 20ms);
+    EXPECT_EQ(c.writes(), 1u);
+    c.OnPass(t0_ + 250ms);  // the next pass after the gap writes it
+    EXPECT_EQ(List(),
+              "7,16908288,nas1,02:00:00:00:00:01,v1\n7,16908288,nas2,02:00:00:00:00:02,v1\n");
+    // Hearing the same again changes nothing and writes nothing.
+    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_ + 1s);
+    c.OnPass(t0_ + 2s);
+    EXPECT_EQ(c.writes(), 2u);
+    // A changed record is a new line.
+    c.OnRecord(Answer("02:00:00:00:00:01", "nas1-renamed"), t0_ + 3s);
+    EXPECT_NE(List().find("nas1-renamed"), std::string::npos);
+}
+
+TEST_F(CollectorTest, ListMovedAwayOrRecreatedByTheDumpIsWrittenAgain) {
+    Collector c = Make();
+    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_);
+    const std::string full = List();
+    fs::rename(Path("duvohosts.list"), Path("duvohosts.list.tmp"));
+    c.OnPass(t0_ + 1s);
+    EXPECT_EQ(List(), full);  // a new list, without waiting for an answer
+    // The dump creates an empty list before its query: it gets the table too.
+    fs::remove(Path("duvohosts.list"));
+    { std::ofstream(Path("duvohosts.list")); }
+    c.OnPass(t0_ + 2s);
+    EXPECT_EQ(List(), full);
+    EXPECT_EQ(Read(Path("duvohosts.list.tmp")), full);  // the moved copy is left alone
+}
+
+TEST_F(CollectorTest, EmptyTableCreatesNoList) {
+    Collector c = Make();
+    c.OnPass(t0_);
+    c.Clear();
+    c.OnPass(t0_ + 1s);
+    EXPECT_FALSE(ListExists());
+    EXPECT_EQ(c.writes(), 0u);
+}
+
+TEST_F(CollectorTest, ClearAndExpiryEmptyTheList) {
+    Collector c = Make(60s);
+    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_);
+    c.OnRecord(Answer("02:00:00:00:00:02", "nas2"), t0_ + 30s);
+    c.OnPass(t0_ + 31s);
+    c.OnPass(t0_ + 61s);  // nas1 expired
+    EXPECT_EQ(List(), "7,16908288,nas2,02:00:00:00:00:02,v1\n");
+    c.Clear();
+    c.OnPass(t0_ + 62s);
+    EXPECT_TRUE(ListExists());
+    EXPECT_EQ(List(), "");
+}
+
+TEST_F(CollectorTest, UnusableAnswersAreDroppedWithAReason) {
+    Collector c = Make();
+    c.OnRecord(Answer("", "nomac"), t0_);
+    c.OnRecord(Answer("02:00:00:00:00:01", "zero-model", 0), t0_ + 1s);
+    LPRB_NASINFO low = Answer("02:00:00:00:00:02", "low");
+    low.ulFieldA4 = 239;
+    c.OnRecord(low, t0_ + 2s);
+    c.OnPass(t0_ + 3s);
+    EXPECT_TRUE(c.table().empty());
+    EXPECT_FALSE(ListExists());
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "without a MAC address")) << capture_.dump();
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "model number")) << capture_.dump();
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "below 240")) << capture_.dump();
+}
+
+TEST_F(CollectorTest, WriteFailureIsLoggedAndRetried) {
+    Collector::Config config;
+    config.listPath = Path("sub/duvohosts.list");
+    Collector c(config, capture_.log());
+    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_);
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_ERR, "host list not written")) << capture_.dump();
+    fs::create_directory(Path("sub"));
+    c.OnPass(t0_ + 1s);
+    EXPECT_EQ(Read(Path("sub/duvohosts.list")), "7,16908288,nas1,02:00:00:00:00:01,v1\n");
+}
+
+}  // namespace

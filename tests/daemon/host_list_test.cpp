@@ -1,0 +1,205 @@
+// The daemon's list lines, host table and durations.
+#include "host_list.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lanprobe.h"
+#include "log_limit.h"
+
+namespace {
+
+using lanprobed::FieldMap;
+using lanprobed::HostTable;
+using lanprobed::ReaderRefusal;
+using lanprobed::RenderLine;
+using namespace std::chrono_literals;
+
+void SetText(char *dst, size_t size, const std::string &text) {
+    std::memset(dst, 0, size);
+    std::memcpy(dst, text.data(), std::min(size, text.size()));
+}
+
+LPRB_NASINFO Host(uint32_t model, uint32_t a4, const std::string &name, const std::string &mac,
+                  const std::string &f19) {
+    LPRB_NASINFO info{};
+    info.ulField54 = model;
+    info.ulFieldA4 = a4;
+    SetText(info.szField11, sizeof info.szField11, name);
+    SetText(info.szMacAddr, sizeof info.szMacAddr, mac);
+    SetText(info.szField19, sizeof info.szField19, f19);
+    return info;
+}
+
+TEST(FieldMapTest, DefaultNamesFiveMembersInOrder) {
+    const FieldMap map = FieldMap::Default();
+    EXPECT_EQ(map.Describe(), std::string(FieldMap::kDefault));
+    EXPECT_EQ(map.members().size(), 5u);
+}
+
+TEST(FieldMapTest, ParseAcceptsAndRefuses) {
+    struct Case {
+        const char *spec;
+        bool ok;
+        const char *errorPart;
+    };
+    const Case cases[] = {
+        {"ulPktType,ulFieldA4,szField11,szMacAddr,szField19", true, ""},
+        {" ulField54 , ulFieldA4,szField17 ,szMacAddr,ullFieldA5,szFieldC0", true, ""},
+        {"ulField54,ulFieldA4,szField11,szMacAddr", false, "at least 5"},
+        {"ulField54,ulFieldA4,szField11,szMacAddr,", false, "empty member"},
+        {"ulField54,,szField11,szMacAddr,szField19", false, "empty member"},
+        {"ulField54,ulFieldA4,szField11,szMacAddr,szNoSuch", false, "szNoSuch"},
+        // Members that hold no single value cannot fill a field.
+        {"ulField54,ulFieldA4,szField11,szMacAddr,rgszFieldBC", false, "rgszFieldBC"},
+        {"ulField54,ulFieldA4,szField11,szMacAddr,rgullServRun", false, "rgullServRun"},
+        {"ulField54,ulFieldA4,szField11,szMacAddr,ulReserved", false, "ulReserved"},
+        {"", false, "empty member"},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        auto map = FieldMap::Parse(c.spec, &error);
+        EXPECT_EQ(map.has_value(), c.ok) << c.spec;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.spec << ": " << error;
+        }
+    }
+}
+
+TEST(RenderTest, DefaultLineIsReadable) {
+    const LPRB_NASINFO info = Host(7, 0x01020000, "nas1", "02:00:00:00:00:01", "1.2.3");
+    const std::string line = RenderLine(FieldMap::Default(), info);
+    EXPECT_EQ(line, "7,16908288,nas1,02:00:00:00:00:01,1.2.3");
+    EXPECT_FALSE(ReaderRefusal(line).has_value());
+}
+
+TEST(RenderTest, TextsNeverSplitALineOrAField) {
+    // Every text carries separators; the line still has five fields and one line.
+    const LPRB_NASINFO info = Host(1, 300, "a,b\nc\rd", "02:00:00:00:00:0,", ",\n\r");
+    const std::string line = RenderLine(FieldMap::Default(), info);
+    EXPECT_EQ(line, "1,300,a_b_c_d,02:00:00:00:00:0_,___");
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 4);
+}
+
+TEST(RenderTest, TextWithoutTerminatorStopsAtMemberWidth) {
+    LPRB_NASINFO info = Host(1, 300, "", "m", "");
+    std::memset(info.szField11, 'x', sizeof info.szField11);  // no NUL inside the member
+    const std::string line = RenderLine(FieldMap::Default(), info);
+    EXPECT_EQ(line, "1,300," + std::string(sizeof info.szField11, 'x') + ",m,");
+}
+
+TEST(RenderTest, IntegersAreUnsignedDecimal) {
+    LPRB_NASINFO info{};
+    info.ulField54 = 0xFFFFFFFFu;
+    info.ullFieldA5 = 0xFFFFFFFFFFFFFFFFull;
+    info.ulFieldA4 = 240;
+    std::string error;
+    auto map = FieldMap::Parse("ulField54,ulFieldA4,szField11,szMacAddr,ullFieldA5", &error);
+    ASSERT_TRUE(map) << error;
+    EXPECT_EQ(RenderLine(*map, info), "4294967295,240,,,18446744073709551615");
+}
+
+TEST(ReaderRefusalTest, FollowsTheReadersRules) {
+    struct Case {
+        const char *line;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"7,250,a,b,x", true},   {"  7,250,a,b,x  ", true},
+        {"7,240,a,b,", true},    {"7,239,a,b,x", false},
+        {"0,250,a,b,x", false},  {"abc,250,a,b,x", false},  // no digits reads as 0
+        {"7,250,a,b", false},    {"-3,250,a,b,x", true},    // non-zero, as strtol reads it
+        {"7, 300x,a,b,x", true}, {"", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(!ReaderRefusal(c.line).has_value(), c.taken) << c.line;
+}
+
+TEST(HostTableTest, AddRefreshChangeAndKeyOrder) {
+    HostTable table(8, 10min);
+    const auto t0 = HostTable::Clock::time_point{} + 1h;
+    EXPECT_EQ(table.Record("b", "1,240,b,b,x", t0), HostTable::Update::Added);
+    EXPECT_EQ(table.Record("a", "1,240,a,a,x", t0), HostTable::Update::Added);
+    EXPECT_EQ(table.Record("b", "1,240,b,b,x", t0 + 1s), HostTable::Update::Refreshed);
+    EXPECT_EQ(table.Record("b", "2,240,b,b,x", t0 + 2s), HostTable::Update::Changed);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.Contents(), "1,240,a,a,x\n2,240,b,b,x\n");
+}
+
+TEST(HostTableTest, FullTableDropsTheHostHeardFromLongestAgo) {
+    HostTable table(3, 10min);
+    const auto t0 = HostTable::Clock::time_point{} + 1h;
+    table.Record("a", "a", t0);
+    table.Record("b", "b", t0 + 1s);
+    table.Record("c", "c", t0 + 2s);
+    table.Record("a", "a", t0 + 3s);  // a is now the freshest
+    bool evicted = false;
+    EXPECT_EQ(table.Record("d", "d", t0 + 4s, &evicted), HostTable::Update::Added);
+    EXPECT_TRUE(evicted);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.Contents(), "a\nc\nd\n");
+    // Refreshing a known host never evicts.
+    table.Record("c", "c", t0 + 5s, &evicted);
+    EXPECT_FALSE(evicted);
+}
+
+TEST(HostTableTest, CapacityIsBoundedAtTheDaemonsLimit) {
+    HostTable table(HostTable::kMaxHosts, 10min);
+    const auto t0 = HostTable::Clock::time_point{} + 1h;
+    for (size_t i = 0; i < HostTable::kMaxHosts + 100; ++i)
+        table.Record("host" + std::to_string(i), "x", t0 + std::chrono::milliseconds(i));
+    EXPECT_EQ(table.size(), HostTable::kMaxHosts);
+    EXPECT_EQ(HostTable::kMaxHosts, 4096u);
+}
+
+TEST(HostTableTest, ExpireForgetsHostsNotHeardFrom) {
+    HostTable table(8, 60s);
+    const auto t0 = HostTable::Clock::time_point{} + 1h;
+    table.Record("old", "old", t0);
+    table.Record("new", "new", t0 + 30s);
+    EXPECT_EQ(table.Expire(t0 + 59s), 0u);
+    EXPECT_EQ(table.Expire(t0 + 60s), 1u);
+    EXPECT_EQ(table.Contents(), "new\n");
+    EXPECT_EQ(table.Expire(t0 + 90s), 1u);
+    EXPECT_TRUE(table.empty());
+}
+
+TEST(DurationTest, Parse) {
+    struct Case {
+        const char *text;
+        long long seconds;  // 0: refused
+    };
+    const Case cases[] = {{"600", 600},  {"90s", 90},         {"10m", 600}, {"2h", 7200},
+                          {"1d", 86400}, {" 5m ", 300},       {"0", 0},     {"0s", 0},
+                          {"-5", 0},     {"5x", 0},           {"m", 0},     {"", 0},
+                          {"1.5m", 0},   {"9999999999999", 0}};
+    for (const Case &c : cases) {
+        auto d = lanprobed::ParseDuration(c.text);
+        if (c.seconds == 0) {
+            EXPECT_FALSE(d.has_value()) << c.text;
+        } else {
+            EXPECT_EQ(d.value_or(0s).count(), c.seconds) << c.text;
+        }
+    }
+}
+
+TEST(LogLimiterTest, BudgetPerWindowAndSuppressedCount) {
+    lanprobed::LogLimiter limit(2, 10s);
+    const auto t0 = lanprobed::LogLimiter::Clock::time_point{} + 1h;
+    size_t suppressed = 99;
+    EXPECT_TRUE(limit.Allow(t0, &suppressed));
+    EXPECT_EQ(suppressed, 0u);
+    EXPECT_TRUE(limit.Allow(t0 + 1s, &suppressed));
+    EXPECT_FALSE(limit.Allow(t0 + 2s, &suppressed));
+    EXPECT_FALSE(limit.Allow(t0 + 3s, &suppressed));
+    EXPECT_TRUE(limit.Allow(t0 + 10s, &suppressed));
+    EXPECT_EQ(suppressed, 2u);
+    EXPECT_TRUE(limit.Allow(t0 + 11s, &suppressed));
+    EXPECT_EQ(suppressed, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// What the daemon does with the answers it receives.
+//
+// Every accepted answer is stored in the host table under its MAC address;
+// the list file then always mirrors the table:
+//  - after an answer that added a host or changed its line, the table is
+//    written to the list (at most once per `minWriteGap`; a write held back
+//    goes out at the next pass of the receive loop, at most 2 s later);
+//  - when the list path no longer holds the file last written (the dump
+//    moved it aside, or created it afresh before its query), the table is
+//    written again at the next pass, so a dump finds every host heard within
+//    the expiry time plus the answers to its own query;
+//  - hosts not heard from for the expiry time are dropped and the list is
+//    rewritten; an empty table never creates a list that is not there.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "files.h"
+#include "host_list.h"
+#include "lanprobe.h"
+
+namespace lanprobed {
+
+class Collector {
+public:
+    using Clock = HostTable::Clock;
+
+    struct Config {
+        std::string listPath = "/tmp/duvohosts.list";
+        FieldMap fields = FieldMap::Default();
+        Clock::duration expire = std::chrono::minutes(10);
+        size_t capacity = HostTable::kMaxHosts;
+        Clock::duration minWriteGap = std::chrono::milliseconds(200);
+    };
+
+    // `log` may be null (silence); it is borrowed for the collector's life.
+    Collector(Config config, const LPRB_LOG *log);
+
+    // One decoded answer. Answers without a MAC address, or whose line the
+    // list reader would refuse, are dropped with a level-2 message.
+    void OnRecord(const LPRB_NASINFO &info, Clock::time_point now);
+    // Once per pass of the receive loop: expiry, then any write due.
+    void OnPass(Clock::time_point now);
+    // Forgets every host (SIGHUP); the list follows at the next write.
+    void Clear();
+
+    const HostTable &table() const { return table_; }
+    size_t writes() const { return writes_; }
+
+private:
+    void Flush(Clock::time_point now);
+
+    Config config_;
+    const LPRB_LOG *log_;
+    HostTable table_;
+    ListFile list_;
+    bool dirty_ = false;
+    bool wrote_ = false;
+    Clock::time_point lastWrite_{};
+    size_t writes_ = 0;
+};
+
+}  // namespace lanprobed

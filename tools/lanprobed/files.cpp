@@ -1,0 +1,198 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace lanprobed {
+namespace {
+
+std::string ErrnoText(const char *what, const std::string &path) {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// A name no other file in the directory has yet: 12 random letters or digits.
+bool RandomSuffix(std::string *out) {
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<unsigned char, 12> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    out->clear();
+    for (unsigned char b : bytes) out->push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    return true;
+}
+
+}  // namespace
+
+Fd &Fd::operator=(Fd &&o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+int Fd::reset() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+}
+
+int WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+ListFile::ListFile(std::string path) : path_(std::move(path)) {
+    const size_t slash = path_.rfind('/');
+    if (slash == std::string::npos) {
+        dir_ = ".";
+        base_ = path_;
+    } else {
+        dir_ = slash == 0 ? "/" : path_.substr(0, slash);
+        base_ = path_.substr(slash + 1);
+    }
+}
+
+bool ListFile::Replace(std::string_view contents, std::string *error) {
+    std::string temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+        std::string suffix;
+        if (!RandomSuffix(&suffix)) {
+            *error = std::string("no random name for the temporary list: ") + std::strerror(errno);
+            return false;
+        }
+        temp = dir_ + "/." + base_ + "." + suffix;
+        fd = Fd(::open(temp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+        if (!fd.valid() && errno != EEXIST) {
+            *error = ErrnoText("cannot create", temp);
+            return false;
+        }
+    }
+    if (!fd.valid()) {
+        *error = "cannot create a temporary list in " + dir_ + ": every name taken";
+        return false;
+    }
+    struct stat st {};
+    if (WriteAll(fd.get(), contents) != 0 || ::fstat(fd.get(), &st) != 0) {
+        *error = ErrnoText("cannot write", temp);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (fd.reset() != 0) {
+        *error = ErrnoText("cannot close", temp);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path_.c_str()) != 0) {
+        *error = ErrnoText("cannot rename the new list onto", path_);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    written_ = true;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+}
+
+bool ListFile::Exists() const {
+    struct stat st {};
+    return ::lstat(path_.c_str(), &st) == 0;
+}
+
+bool ListFile::Stale() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) return true;
+    return !written_ || st.st_dev != dev_ || st.st_ino != ino_;
+}
+
+PidFile::PidFile(std::string path, Fd fd, dev_t dev, ino_t ino)
+    : path_(std::move(path)), fd_(std::move(fd)), dev_(dev), ino_(ino) {}
+
+PidFile::PidFile(PidFile &&o) noexcept
+    : path_(std::move(o.path_)), fd_(std::move(o.fd_)), dev_(o.dev_), ino_(o.ino_) {
+    o.path_.clear();
+}
+
+std::optional<PidFile> PidFile::Acquire(const std::string &path, std::string *error) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd.valid()) {
+        *error = ErrnoText("cannot open the pid file", path);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        *error = ErrnoText("cannot stat the pid file", path);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "the pid file " + path + " is not a regular file";
+        return std::nullopt;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            char text[32] = {};
+            const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+            std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
+                holder.pop_back();
+            *error = "another lanprobed holds " + path +
+                     (holder.empty() ? std::string() : " (pid " + holder + ")");
+        } else {
+            *error = ErrnoText("cannot lock the pid file", path);
+        }
+        return std::nullopt;
+    }
+    return PidFile(path, std::move(fd), st.st_dev, st.st_ino);
+}
+
+bool PidFile::Write(pid_t pid, std::string *error) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(pid));
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0 ||
+        WriteAll(fd_.get(), std::string_view(text, static_cast<size_t>(n))) != 0) {
+        *error = ErrnoText("cannot write the pid file", path_);
+        return false;
+    }
+    return true;
+}
+
+void PidFile::Abandon() {
+    fd_.reset();
+    path_.clear();
+}
+
+PidFile::~PidFile() {
+    if (path_.empty()) return;
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+        ::unlink(path_.c_str());
+}
+
+}  // namespace lanprobed

@@ -1,0 +1,97 @@
+// Files the daemon owns: the host list (replaced atomically) and the pid file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanprobed {
+
+// A file descriptor with one owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor; returns close()'s result (0 when none was open).
+    int reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Writes the whole buffer, retrying short writes and EINTR. 0 or -1 (errno).
+int WriteAll(int fd, std::string_view data);
+
+// The host list at a fixed path, always replaced whole: the contents go to a
+// new file with a random name in the same directory (created exclusively,
+// never through a symbolic link), which is then renamed onto the list. A
+// reader sees either the previous list or the new one, never part of one;
+// a symbolic link at the list path is replaced, not followed.
+class ListFile {
+public:
+    explicit ListFile(std::string path);
+
+    const std::string &path() const { return path_; }
+    // Replaces the list with `contents`. On failure returns false, leaves no
+    // temporary file behind and says why in *error.
+    bool Replace(std::string_view contents, std::string *error);
+    // True when something is at the list path (a link is not followed).
+    bool Exists() const;
+    // True when the list path no longer holds the file this object wrote
+    // last: it was moved away, deleted, or replaced by another file.
+    bool Stale() const;
+
+private:
+    std::string path_;
+    std::string dir_;
+    std::string base_;
+    bool written_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// The daemon's pid file: opened without following a link, locked so that a
+// second daemon refuses to start, holding the pid as decimal text and a line
+// feed. The destructor removes it if the path still names this file.
+class PidFile {
+public:
+    // Opens (creating when missing) and locks the file. nullopt with *error
+    // when it cannot be opened, is not a regular file, or another process
+    // holds its lock.
+    static std::optional<PidFile> Acquire(const std::string &path, std::string *error);
+
+    PidFile(PidFile &&o) noexcept;
+    PidFile &operator=(PidFile &&) = delete;
+    PidFile(const PidFile &) = delete;
+    PidFile &operator=(const PidFile &) = delete;
+    ~PidFile();
+
+    // Replaces the contents with `pid`. false with *error on failure.
+    bool Write(pid_t pid, std::string *error);
+    // Lets go of the file without removing it (a parent after fork()).
+    void Abandon();
+
+private:
+    PidFile(std::string path, Fd fd, dev_t dev, ino_t ino);
+    std::string path_;
+    Fd fd_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+}  // namespace lanprobed

@@ -1,0 +1,227 @@
+#include "host_list.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "record.h"  // the tools' member table of LPRB_NASINFO
+
+namespace lanprobed {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    const char *ws = " \t\n\r\f\v";
+    const size_t first = s.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    const size_t last = s.find_last_not_of(ws);
+    return s.substr(first, last - first + 1);
+}
+
+// strtol with base 10 on a field, as the list reader reads it.
+long ReadNumber(std::string_view field) {
+    const std::string copy(field);
+    return std::strtol(copy.c_str(), nullptr, 10);
+}
+
+std::string TextOf(const char *text, size_t width) {
+    return std::string(text, strnlen(text, width));
+}
+
+}  // namespace
+
+std::optional<Member> FindMember(std::string_view name) {
+    const lprb_tools::Member *m = lprb_tools::FindMember(name);
+    if (m == nullptr) return std::nullopt;
+    switch (m->kind) {
+        case lprb_tools::MemberKind::kText:
+            return Member{std::string(m->name), Member::Kind::Text, m->offset, m->size};
+        case lprb_tools::MemberKind::kU32:
+            return Member{std::string(m->name), Member::Kind::U32, m->offset, m->size};
+        case lprb_tools::MemberKind::kU64:
+            return Member{std::string(m->name), Member::Kind::U64, m->offset, m->size};
+        case lprb_tools::MemberKind::kServices:
+        case lprb_tools::MemberKind::kArray:
+        case lprb_tools::MemberKind::kReserved:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> MemberNames() {
+    std::vector<std::string> names;
+    for (const lprb_tools::Member &m : lprb_tools::kMembers) {
+        if (FindMember(m.name)) names.emplace_back(m.name);
+    }
+    return names;
+}
+
+std::optional<FieldMap> FieldMap::Parse(std::string_view spec, std::string *error) {
+    FieldMap map;
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t comma = spec.find(',', start);
+        if (comma == std::string_view::npos) comma = spec.size();
+        const std::string_view name = Trim(spec.substr(start, comma - start));
+        if (name.empty()) {
+            *error = "empty member name in the field list";
+            return std::nullopt;
+        }
+        std::optional<Member> member = FindMember(name);
+        if (!member) {
+            *error = "unknown host record member \"" + std::string(name) + "\"";
+            return std::nullopt;
+        }
+        map.members_.push_back(*member);
+        start = comma + 1;
+    }
+    if (map.members_.size() < kMinFields) {
+        *error = "the field list names " + std::to_string(map.members_.size()) +
+                 " members; a list line needs at least " + std::to_string(kMinFields);
+        return std::nullopt;
+    }
+    return map;
+}
+
+FieldMap FieldMap::Default() {
+    std::string error;
+    std::optional<FieldMap> map = Parse(kDefault, &error);
+    return map ? *map : FieldMap{};  // kDefault always parses (tested)
+}
+
+std::string FieldMap::Describe() const {
+    std::string out;
+    for (const Member &m : members_) {
+        if (!out.empty()) out += ',';
+        out += m.name;
+    }
+    return out;
+}
+
+std::string RenderMember(const Member &member, const LPRB_NASINFO &info) {
+    const auto *base = reinterpret_cast<const unsigned char *>(&info) + member.offset;
+    switch (member.kind) {
+        case Member::Kind::Text: {
+            std::string text = TextOf(reinterpret_cast<const char *>(base), member.size);
+            for (char &c : text) {
+                if (c == ',' || c == '\n' || c == '\r') c = kReplacement;
+            }
+            return text;
+        }
+        case Member::Kind::U32: {
+            uint32_t v = 0;
+            std::memcpy(&v, base, sizeof v);
+            return std::to_string(v);
+        }
+        case Member::Kind::U64: {
+            uint64_t v = 0;
+            std::memcpy(&v, base, sizeof v);
+            return std::to_string(v);
+        }
+    }
+    return {};
+}
+
+std::string RenderLine(const FieldMap &map, const LPRB_NASINFO &info) {
+    std::string line;
+    const std::vector<Member> &members = map.members();
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) line += ',';
+        line += RenderMember(members[i], info);
+    }
+    return line;
+}
+
+std::optional<std::string> ReaderRefusal(std::string_view line) {
+    const std::string_view trimmed = Trim(line);
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = trimmed.find(',', start);
+        if (comma == std::string_view::npos) {
+            fields.push_back(trimmed.substr(start));
+            break;
+        }
+        fields.push_back(trimmed.substr(start, comma - start));
+        start = comma + 1;
+    }
+    if (fields.size() < FieldMap::kMinFields) return "fewer than 5 fields";
+    if (ReadNumber(fields[0]) == 0) return "field 1 (model number) reads as 0";
+    if (ReadNumber(fields[1]) < 240) return "field 2 reads below 240";
+    return std::nullopt;
+}
+
+std::string HostKey(const LPRB_NASINFO &info) {
+    return TextOf(info.szMacAddr, sizeof info.szMacAddr);
+}
+
+HostTable::Update HostTable::Record(const std::string &key, const std::string &line,
+                                    Clock::time_point now, bool *evicted) {
+    if (evicted) *evicted = false;
+    auto it = hosts_.find(key);
+    if (it != hosts_.end()) {
+        it->second.seen = now;
+        if (it->second.line == line) return Update::Refreshed;
+        it->second.line = line;
+        return Update::Changed;
+    }
+    if (capacity_ == 0) return Update::Refreshed;
+    if (hosts_.size() >= capacity_) {
+        auto oldest = std::min_element(
+            hosts_.begin(), hosts_.end(),
+            [](const auto &a, const auto &b) { return a.second.seen < b.second.seen; });
+        hosts_.erase(oldest);
+        if (evicted) *evicted = true;
+    }
+    hosts_.emplace(key, Host{line, now});
+    return Update::Added;
+}
+
+size_t HostTable::Expire(Clock::time_point now) {
+    return std::erase_if(hosts_, [&](const auto &kv) { return now - kv.second.seen >= expire_; });
+}
+
+std::string HostTable::Contents() const {
+    std::string out;
+    for (const auto &[key, host] : hosts_) {
+        out += host.line;
+        out += '\n';
+    }
+    return out;
+}
+
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
+    text = Trim(text);
+    if (text.empty()) return std::nullopt;
+    long long unit = 1;
+    switch (text.back()) {
+        case 's':
+            unit = 1;
+            text.remove_suffix(1);
+            break;
+        case 'm':
+            unit = 60;
+            text.remove_suffix(1);
+            break;
+        case 'h':
+            unit = 3600;
+            text.remove_suffix(1);
+            break;
+        case 'd':
+            unit = 86400;
+            text.remove_suffix(1);
+            break;
+        default:
+            break;
+    }
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0) return std::nullopt;
+    return std::chrono::seconds(value * unit);
+}
+
+}  // namespace lanprobed

@@ -1,0 +1,100 @@
+#include "hosts_command.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "duvo_platform.h"
+#include "lanprobe.h"
+
+namespace lanprobe_hosts {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct HashFree {
+    void operator()(DVLIBC_SZHASH *h) const { DVLIBCSzHashFree(h); }
+};
+
+int32_t Collect(const char *key, const char *value, void *ctx) {
+    static_cast<Entries *>(ctx)->emplace_back(key != nullptr ? key : "",
+                                              value != nullptr ? value : "");
+    return 0;
+}
+
+std::string TerminalSafe(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '?';
+    }
+    return out;
+}
+
+Entries Sorted(Entries entries) {
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace
+
+void AddHostsOptions(CLI::App &sub, HostsOptions &opt) {
+    sub.add_flag("--json", opt.json, "Print the hosts as JSON");
+}
+
+void PrintHostsTable(const Entries &entries, std::FILE *out) {
+    const Entries sorted = Sorted(entries);
+    size_t width = 3;  // "KEY"
+    for (const auto &[key, value] : sorted) width = std::max(width, key.size());
+    std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), "KEY", "VALUE");
+    for (const auto &[key, value] : sorted) {
+        std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), TerminalSafe(key).c_str(),
+                     TerminalSafe(value).c_str());
+    }
+    std::fprintf(out, "%zu host%s\n", sorted.size(), sorted.size() == 1 ? "" : "s");
+}
+
+void PrintHostsJson(const Entries &entries, std::FILE *out) {
+    nlohmann::ordered_json hosts = nlohmann::ordered_json::array();
+    for (const auto &[key, value] : Sorted(entries)) {
+        hosts.push_back({{"key", key}, {"value", value}});
+    }
+    nlohmann::ordered_json doc = {{"count", hosts.size()}, {"hosts", std::move(hosts)}};
+    // Texts from the network need not be UTF-8: invalid bytes become U+FFFD.
+    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fprintf(out, "%s\n", text.c_str());
+}
+
+int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
+    if (DUVOLPRBDumpHost() != 0) {
+        std::fprintf(err,
+                     "lanprobe hosts: the host list dump failed: lanprobed is not running and did "
+                     "not start, or the query failed on a card (see the system log)\n");
+        return 1;
+    }
+    std::unique_ptr<DVLIBC_SZHASH, HashFree> hash(DVLIBCSzHashAlloc(64));
+    if (!hash) {
+        std::fprintf(err, "lanprobe hosts: out of memory\n");
+        return 1;
+    }
+    DVLIBC_SZHASH *raw = hash.release();
+    const int32_t count = DUVOLPRBGet2Hash(&raw);
+    hash.reset(raw);
+    if (count < 0) {
+        std::fprintf(err, "lanprobe hosts: the host list could not be read (see the system log)\n");
+        return 1;
+    }
+    Entries entries;
+    if (count > 0 && DVLIBCSzHashForEach(hash.get(), Collect, &entries) < 0) {
+        std::fprintf(err, "lanprobe hosts: the host table could not be read\n");
+        return 1;
+    }
+    if (opt.json)
+        PrintHostsJson(entries, out);
+    else
+        PrintHostsTable(entries, out);
+    return std::fflush(out) == 0 ? 0 : 1;
+}
+
+}  // namespace lanprobe_hosts

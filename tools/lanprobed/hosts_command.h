@@ -1,0 +1,39 @@
+// `lanprobe hosts`: asks the network through the host list road and prints
+// what came back. It runs DUVOLPRBDumpHost (which starts lanprobed when it
+// is not running, broadcasts the query through every card, waits 10 s while
+// the daemon collects the answers and moves the list aside), then
+// DUVOLPRBGet2Hash (which reads the moved list into a hash and deletes it),
+// and prints every entry: its key "name(value)" and its value.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace lanprobe_hosts {
+
+struct HostsOptions {
+    bool json = false;  // {"count": N, "hosts": [{"key": ..., "value": ...}, ...]}
+};
+
+// Registers the command's options (--json) on `sub`, storing into `opt`.
+void AddHostsOptions(CLI::App &sub, HostsOptions &opt);
+
+// Runs the dump and the read and prints the table (or JSON) to `out`;
+// failures are one line on `err`. Exit status: 0 success (also with no
+// host), 1 when the dump or the read failed.
+int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err);
+
+// The printing alone, for entries in any order: sorted by key, texts made
+// safe for a terminal (control characters shown as '?').
+void PrintHostsTable(const std::vector<std::pair<std::string, std::string>> &entries,
+                     std::FILE *out);
+void PrintHostsJson(const std::vector<std::pair<std::string, std::string>> &entries,
+                    std::FILE *out);
+
+}  // namespace lanprobe_hosts

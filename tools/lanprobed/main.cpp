@@ -1,0 +1,280 @@
+// lanprobed: the discovery daemon. It listens for the answers of storage
+// hosts on UDP port 1234 and keeps the host list file that the library's
+// host list dump moves aside and reads (see collector.h for when it writes).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "collector.h"
+#include "files.h"
+#include "host_list.h"
+#include "lanprobe.h"
+#include "log_limit.h"
+
+namespace {
+
+using lanprobed::Collector;
+using lanprobed::Fd;
+using lanprobed::FieldMap;
+using lanprobed::LogLimiter;
+using lanprobed::PidFile;
+
+struct Options {
+    bool detach = false;
+    bool verbose = false;
+    std::string pidFile = "/var/run/lanprobed.pid";
+    std::string listFile = "/tmp/duvohosts.list";
+    std::string fields = std::string(FieldMap::kDefault);
+    std::string expire = "10m";
+    std::string address = "0.0.0.0";
+    uint16_t port = LPRB_CLIENT_PORT;
+};
+
+volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gHangup = 0;
+
+void OnSignal(int sig) {
+    if (sig == SIGHUP)
+        gHangup = 1;
+    else
+        gStop = 1;
+}
+
+// ---- Log sinks: syslog through the library's sinks, or stderr; each level
+// with a budget of 50 messages per 10 seconds.
+
+bool gToStderr = false;
+LogLimiter gLimit[LPRB_LOG_LEVELS] = {
+    {50, std::chrono::seconds(10)}, {50, std::chrono::seconds(10)}, {50, std::chrono::seconds(10)}};
+
+int32_t Emit(int32_t level, const char *msg) {
+    if (gToStderr) {
+        std::fputs(msg, stderr);
+        std::fflush(stderr);
+        return 0;
+    }
+    return level == LPRB_LOG_ERR ? LPRBLogDefSyslogErr(msg) : LPRBLogDefSyslogDebug(msg);
+}
+
+int32_t Limited(int32_t level, const char *msg) {
+    size_t suppressed = 0;
+    const bool allowed = gLimit[level].Allow(LogLimiter::Clock::now(), &suppressed);
+    if (suppressed != 0) {
+        char note[96];
+        std::snprintf(note, sizeof note, "%zu message(s) suppressed\n", suppressed);
+        Emit(level, note);
+    }
+    return allowed ? Emit(level, msg) : 0;
+}
+
+int32_t SinkErr(const char *msg) { return Limited(LPRB_LOG_ERR, msg); }
+int32_t SinkDebug(const char *msg) { return Limited(LPRB_LOG_DEBUG, msg); }
+
+LPRB_LOG gLog{};
+
+// ---- The receive loop's hooks. The server calls them on this thread only.
+
+Collector *gCollector = nullptr;
+int gReadyFd = -1;  // write end of the start-up pipe (--daemon), or -1
+
+int32_t Cancel() { return gStop ? 1 : 0; }
+
+int32_t Handler(const LPRB_NASINFO *info) {
+    if (info != nullptr) gCollector->OnRecord(*info, Collector::Clock::now());
+    return 0;
+}
+
+int32_t Progress(int32_t, int32_t, int32_t) {
+    // The first pass runs after the socket was bound: the daemon is ready.
+    if (gReadyFd >= 0) {
+        const char ok = 'R';
+        (void)!::write(gReadyFd, &ok, 1);
+        ::close(gReadyFd);
+        gReadyFd = -1;
+    }
+    if (gHangup) {
+        gHangup = 0;
+        gCollector->Clear();
+        LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared\n");
+    }
+    gCollector->OnPass(Collector::Clock::now());
+    return 0;
+}
+
+bool InstallSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a signal cuts the receive wait short
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0 &&
+           sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+// Detaches from the terminal: fork, new session, fork again. The first
+// process stays until the last one reports that it is listening (or fails),
+// so that whoever started the daemon can rely on the pid file and the socket
+// once it returns. Returns in the final process only.
+void Detach(bool keepStderr) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "lanprobed: pipe: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    std::fflush(nullptr);
+    const pid_t first = ::fork();
+    if (first < 0) {
+        std::fprintf(stderr, "lanprobed: fork: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    if (first > 0) {
+        ::close(pipefd[1]);
+        char ok = 0;
+        ssize_t n;
+        do {
+            n = ::read(pipefd[0], &ok, 1);
+        } while (n < 0 && errno == EINTR);
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        if (n == 1 && ok == 'R') ::_exit(0);
+        std::fprintf(stderr, "lanprobed: the daemon did not start (see the system log)\n");
+        ::_exit(1);
+    }
+    ::close(pipefd[0]);
+    ::setsid();
+    const pid_t second = ::fork();
+    if (second < 0) ::_exit(1);
+    if (second > 0) ::_exit(0);
+    ::umask(022);
+    if (::chdir("/") != 0) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (!keepStderr) ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO) ::close(null);
+    }
+    gReadyFd = pipefd[1];
+}
+
+bool ValidAddress(const std::string &text) {
+    in_addr addr{};
+    return text.size() < sizeof(LPRB_CONN{}.szAddr) &&
+           ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
+    gToStderr = opt.verbose;
+    if (!gToStderr) ::openlog("lanprobed", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    LPRBLogFuncSet(&gLog, LPRB_LOG_ERR, SinkErr);
+    LPRBLogFuncSet(&gLog, LPRB_LOG_DEBUG, SinkDebug);
+
+    std::string error;
+    std::optional<PidFile> pid = PidFile::Acquire(opt.pidFile, &error);
+    if (!pid) {
+        std::fprintf(stderr, "lanprobed: %s\n", error.c_str());
+        LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
+        return 1;
+    }
+    if (opt.detach) Detach(opt.verbose);
+    if (!pid->Write(::getpid(), &error)) {
+        LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
+        return 1;
+    }
+    if (!InstallSignals()) {
+        LPRBLog(&gLog, LPRB_LOG_ERR, "cannot install the signal handlers: %s\n",
+                std::strerror(errno));
+        return 1;
+    }
+
+    Collector::Config config;
+    config.listPath = opt.listFile;
+    config.fields = std::move(fields);
+    config.expire = expire;
+    Collector collector(config, &gLog);
+    gCollector = &collector;
+
+    LPRB_CONN listen{};
+    std::snprintf(listen.szAddr, sizeof listen.szAddr, "%s", opt.address.c_str());
+    listen.usPort = opt.port;
+    listen.nSeconds = 0;  // no time limit: serve until a signal ends it
+    listen.pfnCancel = Cancel;
+    listen.pLog = &gLog;
+    LPRB_RECV recv{};
+    recv.pfnHandler = Handler;
+    recv.pfnProgress = Progress;
+
+    LPRBLog(&gLog, LPRB_LOG_ERR, "listening on %s:%u; host list %s; fields %s; expiry %llds\n",
+            listen.szAddr, static_cast<unsigned>(listen.usPort), opt.listFile.c_str(),
+            config.fields.Describe().c_str(), static_cast<long long>(expire.count()));
+    const int32_t rc = LPRBUDPServer(&listen, &recv, nullptr, nullptr);
+    gCollector = nullptr;
+    if (rc != 0) {
+        LPRBLog(&gLog, LPRB_LOG_ERR, "the receive loop failed; exiting\n");
+        return 1;
+    }
+    LPRBLog(&gLog, LPRB_LOG_ERR, "stopped\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    CLI::App app{"lanprobed: collects the answers of storage hosts into the host list file"};
+    app.add_flag("--daemon", opt.detach, "Detach from the terminal and run in the background");
+    app.add_flag("-v,--verbose", opt.verbose,
+                 "Log every message to stderr instead of the system log");
+    app.add_option("--pid-file", opt.pidFile, "Pid file")->capture_default_str();
+    app.add_option("--list-file", opt.listFile, "Host list file")->capture_default_str();
+    app.add_option("--fields", opt.fields,
+                   "Host record members that fill the fields of a list line, in order (at least 5)")
+        ->capture_default_str();
+    app.add_option("--expire", opt.expire,
+                   "Forget a host not heard from for this long (seconds, or with s, m, h, d)")
+        ->capture_default_str();
+    app.add_option("--address", opt.address, "Local IPv4 address to listen on")
+        ->capture_default_str();
+    app.add_option("--port", opt.port, "UDP port to listen on")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+
+    std::string error;
+    std::optional<FieldMap> fields = FieldMap::Parse(opt.fields, &error);
+    if (!fields) {
+        std::fprintf(stderr, "lanprobed: --fields: %s\n", error.c_str());
+        return 2;
+    }
+    std::optional<std::chrono::seconds> expire = lanprobed::ParseDuration(opt.expire);
+    if (!expire) {
+        std::fprintf(stderr, "lanprobed: --expire: \"%s\" is no duration above 0\n",
+                     opt.expire.c_str());
+        return 2;
+    }
+    if (!ValidAddress(opt.address)) {
+        std::fprintf(stderr, "lanprobed: --address: \"%s\" is no IPv4 address\n",
+                     opt.address.c_str());
+        return 2;
+    }
+    return Run(opt, std::move(*fields), *expire);
+}
