@@ -1,0 +1,238 @@
+# Install layout, symbol versions, pkg-config and CMake package files, man
+# pages and the Debian packages (CPack DEB).
+#
+# Install components (one Debian package each):
+#   lib    liblanprobe.so.1.0.0 and its .so.1 link, the platform library
+#   dev    lanprobe.h, duvo_platform.h, the .so links, lanprobe.pc, the CMake
+#          package, liblanprobe(3)
+#   tools  lanprobe, lanprobed, lanprobe.service, lanprobe(1), lanprobed(8), docs
+
+include(CMakePackageConfigHelpers)
+
+# The version lives in project(); the header's macros must say the same.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/lanprobe.h _lprb_version_lines
+     REGEX "^#define LANPROBE_VERSION_(MAJOR|MINOR|PATCH|STRING) ")
+set(_lprb_header_version "")
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "LANPROBE_VERSION_${part} ([0-9]+)" _m "${_lprb_version_lines}")
+  list(APPEND _lprb_header_version "${CMAKE_MATCH_1}")
+endforeach()
+string(JOIN "." _lprb_header_version ${_lprb_header_version})
+string(REGEX MATCH "LANPROBE_VERSION_STRING \"([^\"]*)\"" _m "${_lprb_version_lines}")
+if(NOT _lprb_header_version STREQUAL PROJECT_VERSION OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "include/lanprobe.h says version ${_lprb_header_version} "
+                      "(\"${CMAKE_MATCH_1}\") but project() says ${PROJECT_VERSION}")
+endif()
+
+# ---------------------------------------------------------------------------
+# Symbol versions: every public name in node LANPROBE_1, everything else local.
+set(LANPROBE_VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/lanprobe.map)
+target_link_options(lanprobe PRIVATE "LINKER:--version-script=${LANPROBE_VERSION_SCRIPT}")
+set_property(TARGET lanprobe APPEND PROPERTY LINK_DEPENDS ${LANPROBE_VERSION_SCRIPT})
+
+# ---------------------------------------------------------------------------
+# Where things go. The daemon's tree picks the unit folder
+# (LANPROBE_SYSTEMD_UNIT_DIR); without it, lib/systemd/system below the prefix.
+if(DEFINED LANPROBE_SYSTEMD_UNIT_DIR)
+  set(LANPROBE_SYSTEMD_UNITDIR "${LANPROBE_SYSTEMD_UNIT_DIR}")
+elseif(NOT DEFINED LANPROBE_SYSTEMD_UNITDIR)
+  set(LANPROBE_SYSTEMD_UNITDIR "lib/systemd/system")
+endif()
+set(LANPROBE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/lanprobe)
+option(LANPROBE_DEB_LAYOUT "Add the per-package Debian files (copyright, changelog)" OFF)
+
+# The tool's and daemon's targets, where the tools tree defines them.
+set(LANPROBE_TOOL_TARGET "")
+foreach(t lanprobe_cli lanprobe-cli lanprobe_tool)
+  if(TARGET ${t} AND NOT LANPROBE_TOOL_TARGET)
+    set(LANPROBE_TOOL_TARGET ${t})
+  endif()
+endforeach()
+set(LANPROBE_DAEMON_TARGET "")
+if(TARGET lanprobed)
+  set(LANPROBE_DAEMON_TARGET lanprobed)
+endif()
+set(LANPROBE_PLATFORM_TARGET "")
+if(TARGET lanprobe_platform)
+  get_target_property(_ptype lanprobe_platform TYPE)
+  if(_ptype STREQUAL "SHARED_LIBRARY")
+    set(LANPROBE_PLATFORM_TARGET lanprobe_platform)
+  endif()
+endif()
+
+# ---------------------------------------------------------------------------
+# Library, header, CMake package.
+set(_lib_perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(TARGETS lanprobe ${LANPROBE_PLATFORM_TARGET}
+  EXPORT lanprobeTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} PERMISSIONS ${_lib_perms}
+          COMPONENT lib NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/lanprobe.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# Callers of DUVOLPRBGet2Hash make the hash with the platform library's API.
+if(LANPROBE_PLATFORM_TARGET AND EXISTS ${PROJECT_SOURCE_DIR}/platform/duvo_platform.h)
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/duvo_platform.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+endif()
+install(EXPORT lanprobeTargets NAMESPACE lanprobe:: FILE lanprobeTargets.cmake
+        DESTINATION ${LANPROBE_CMAKEDIR} COMPONENT dev)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/lanprobeConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/pkg/lanprobeConfig.cmake INSTALL_DESTINATION ${LANPROBE_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pkg/lanprobeConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/pkg/lanprobeConfig.cmake
+              ${PROJECT_BINARY_DIR}/pkg/lanprobeConfigVersion.cmake
+        DESTINATION ${LANPROBE_CMAKEDIR} COMPONENT dev)
+
+# pkg-config: absolute paths when the install dirs are absolute, else below ${prefix}.
+foreach(d LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${d}}")
+    set(LANPROBE_PC_${d} "${CMAKE_INSTALL_${d}}")
+  else()
+    set(LANPROBE_PC_${d} "\${prefix}/${CMAKE_INSTALL_${d}}")
+  endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/lanprobe.pc.in ${PROJECT_BINARY_DIR}/pkg/lanprobe.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkg/lanprobe.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# ---------------------------------------------------------------------------
+# Tool, daemon, unit.
+if(LANPROBE_TOOL_TARGET)
+  install(TARGETS ${LANPROBE_TOOL_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+if(LANPROBE_DAEMON_TARGET)
+  install(TARGETS ${LANPROBE_DAEMON_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+          COMPONENT tools)
+endif()
+# The unit comes from the daemon's tree, configured there into the build tree
+# (or kept as written when it has nothing to fill in).
+set(LANPROBE_UNIT_FILE "")
+if(LANPROBE_DAEMON_TARGET)
+  foreach(f ${PROJECT_BINARY_DIR}/tools/lanprobed/lanprobe.service
+            ${PROJECT_SOURCE_DIR}/tools/lanprobed/lanprobe.service)
+    if(NOT LANPROBE_UNIT_FILE AND EXISTS ${f})
+      set(LANPROBE_UNIT_FILE ${f})
+    endif()
+  endforeach()
+endif()
+if(LANPROBE_UNIT_FILE)
+  install(FILES ${LANPROBE_UNIT_FILE} DESTINATION ${LANPROBE_SYSTEMD_UNITDIR} COMPONENT tools)
+endif()
+
+# ---------------------------------------------------------------------------
+# Man pages: mdoc sources in man/, stamped with the version, compressed.
+set(LANPROBE_MAN_PAGES "")
+set(_man_outputs "")
+foreach(src lanprobe.1 lanprobed.8 liblanprobe.3)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/${src})
+    continue()
+  endif()
+  string(REGEX MATCH "[0-9]$" _sect ${src})
+  configure_file(${PROJECT_SOURCE_DIR}/man/${src} ${PROJECT_BINARY_DIR}/man/${src} @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${src}.gz
+    COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/man/${src} > ${PROJECT_BINARY_DIR}/man/${src}.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${src} VERBATIM)
+  list(APPEND _man_outputs ${PROJECT_BINARY_DIR}/man/${src}.gz)
+  list(APPEND LANPROBE_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${src})
+  if(_sect STREQUAL "3")
+    set(_comp dev)
+  else()
+    set(_comp tools)
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/man/${src}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_sect}
+          COMPONENT ${_comp})
+endforeach()
+add_custom_target(lanprobe_man ALL DEPENDS ${_man_outputs})
+
+# ---------------------------------------------------------------------------
+# Documents.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+
+# ---------------------------------------------------------------------------
+# Debian packages.
+set(LANPROBE_DEB_RELEASE 1)
+set(LANPROBE_DEB_MAINTAINER "lanprobe developers <lanprobe@example.org>")
+if(LANPROBE_DEB_LAYOUT)
+  # string(TIMESTAMP) honours SOURCE_DATE_EPOCH (scripts/package sets it).
+  string(TIMESTAMP LANPROBE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  foreach(pkg liblanprobe1 liblanprobe-dev lanprobe)
+    if(pkg STREQUAL "liblanprobe1")
+      set(_comp lib)
+    elseif(pkg STREQUAL "liblanprobe-dev")
+      set(_comp dev)
+    else()
+      set(_comp tools)
+    endif()
+    set(LANPROBE_DEB_PACKAGE ${pkg})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.Debian.in
+                   ${PROJECT_BINARY_DIR}/deb/${pkg}/changelog.Debian @ONLY)
+    execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/deb/${pkg}/changelog.Debian)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in
+                   ${PROJECT_BINARY_DIR}/deb/${pkg}/copyright @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/deb/${pkg}/copyright
+                  ${PROJECT_BINARY_DIR}/deb/${pkg}/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${_comp})
+  endforeach()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lanprobe)
+set(CPACK_PACKAGE_VENDOR "lanprobe developers")
+set(CPACK_PACKAGE_CONTACT "${LANPROBE_DEB_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL lib dev)
+if(LANPROBE_TOOL_TARGET)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${LANPROBE_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LANPROBE_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+set(_deb_full_version "${PROJECT_VERSION}-${LANPROBE_DEB_RELEASE}")
+
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME liblanprobe1)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_LIB_DESCRIPTION
+    "LAN discovery of storage hosts over UDP broadcast - shared library
+liblanprobe encodes and decodes the discovery packets of storage hosts,
+sends them out of every usable IPv4 interface, listens for answers, and
+reads the machine's network configuration.
+.
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME liblanprobe-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "liblanprobe1 (= ${_deb_full_version})")
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+    "LAN discovery of storage hosts over UDP broadcast - development files
+liblanprobe encodes and decodes the discovery packets of storage hosts,
+sends them out of every usable IPv4 interface, listens for answers, and
+reads the machine's network configuration.
+.
+This package holds the header, the pkg-config file, the CMake package and
+the liblanprobe(3) manual.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME lanprobe)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "liblanprobe1 (= ${_deb_full_version})")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "LAN discovery of storage hosts over UDP broadcast - tools
+lanprobe finds the storage hosts on the local network, answers and sends
+discovery packets, decodes and encodes them, and lists the machine's
+network interfaces. lanprobed collects the answers into the host list.")
+# The tools link the library that is packaged beside them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/platform)
+
+include(CPack)

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the build tree into an empty staging folder (DESTDIR) and checks
+# that it holds exactly the expected files, links and library names.
+# Usage: install_layout.sh BUILD_DIR EXPECTED
+# EXPECTED lines, paths relative to the staging root:
+#   f PATH            a regular file
+#   l PATH TARGET     a symbolic link to TARGET
+#   soname PATH NAME  the ELF file PATH has SONAME NAME and no RPATH/RUNPATH
+#   norpath PATH      the ELF file PATH has no RPATH/RUNPATH
+set -euo pipefail
+build=${1:?build dir} expected=${2:?expected layout}
+command -v readelf >/dev/null || { echo "SKIP: readelf (binutils) is not installed"; exit 77; }
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+DESTDIR=$stage/root cmake --install "$build" >"$stage/install.log" 2>&1 ||
+  { cat "$stage/install.log"; exit 1; }
+
+status=0
+fail() { echo "$*"; status=1; }
+(cd "$stage/root" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$stage/actual"
+awk '$1 == "f" || $1 == "l" {print $2}' "$expected" | sort >"$stage/want"
+missing=$(comm -23 "$stage/want" "$stage/actual")
+extra=$(comm -13 "$stage/want" "$stage/actual")
+[ -z "$missing" ] || fail "missing from the install:"$'\n'"$missing"
+[ -z "$extra" ] || fail "installed but not expected:"$'\n'"$extra"
+find "$stage/root" -type d -empty | grep -q . && fail "empty folders: $(find "$stage/root" -type d -empty)"
+
+while read -r kind path arg; do
+  p="$stage/root/$path"
+  case $kind in
+    f) [ -f "$p" ] && [ ! -L "$p" ] || fail "not a regular file: $path" ;;
+    l) if [ ! -L "$p" ]; then
+         fail "not a symbolic link: $path"
+       elif [ "$(readlink "$p")" != "$arg" ]; then
+         fail "$path links to $(readlink "$p"), expected $arg"
+       fi ;;
+    soname)
+      got=$(readelf -d "$p" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+      [ "$got" = "$arg" ] || fail "$path: SONAME '$got', expected '$arg'"
+      readelf -d "$p" | grep -Eq '\((RPATH|RUNPATH)\)' && fail "$path keeps a build RPATH" ;;
+    norpath)
+      readelf -d "$p" | grep -Eq '\((RPATH|RUNPATH)\)' && fail "$path keeps an RPATH: $(readelf -d "$p" | grep -E 'R(UN)?PATH')" ;;
+    ''|'#'*) ;;
+    *) fail "bad line in $expected: $kind $path $arg" ;;
+  esac
+done <"$expected"
+
+[ $status -eq 0 ] && echo "install layout: $(wc -l <"$stage/actual") files and links as expected"
+exit $status

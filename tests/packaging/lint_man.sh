@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Lints one built manual page: mandoc -T lint at warning level, and groff with
+# all warnings where groff is installed. Any warning fails.
+# Usage: lint_man.sh PAGE
+set -euo pipefail
+page=${1:?manual page}
+command -v mandoc >/dev/null || { echo "SKIP: mandoc is not installed (apt-get install mandoc)"; exit 77; }
+[ -f "$page" ] || { echo "no such page: $page"; exit 1; }
+status=0
+# Cross references to the other pages of this project are expected to be
+# missing from the system's database until installed; mandoc reports them at
+# style level only, below -W warning.
+out=$(mandoc -T lint -W warning "$page" 2>&1) || status=1
+if [ -n "$out" ]; then
+  echo "$out"
+  status=1
+fi
+if command -v groff >/dev/null; then
+  gout=$(groff -ww -z -mandoc "$page" 2>&1) || status=1
+  if [ -n "$gout" ]; then
+    echo "groff: $gout"
+    status=1
+  fi
+fi
+[ $status -eq 0 ] && echo "$(basename "$page"): no warnings"
+exit $status
