@@ -1,0 +1,51 @@
+// Running the real lanprobe binary from tests: to completion with its
+// output captured, or in the background (optionally inside another network
+// namespace) until the test stops it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace lprb_cli_test {
+
+struct CliResult {
+    int status = -1;  // exit status; -1 when killed or not started
+    std::string out;
+    std::string err;
+};
+
+// Runs lanprobe with args, feeding input on stdin. netnsFd >= 0: inside
+// that network namespace. Killed after timeoutSeconds.
+CliResult RunCli(const std::vector<std::string> &args, const std::string &input = "",
+                 int netnsFd = -1, int timeoutSeconds = 60);
+
+// A lanprobe process in the background; its stderr is collected.
+class Background {
+public:
+    Background(const std::vector<std::string> &args, int netnsFd = -1);
+    ~Background();
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    // Waits until stderr holds needle; false on timeout or exit.
+    bool WaitForErr(const std::string &needle, int timeoutSeconds = 20);
+    // Sends sig, then returns the exit status (-1 when it had to be killed).
+    int Stop(int sig = 15);
+    const std::string &err() const { return err_; }
+
+private:
+    void Drain(int timeoutMs);
+    pid_t pid_ = -1;
+    int errFd_ = -1;
+    std::string err_;
+};
+
+// A file with these contents in a per-process temporary directory.
+std::string TempFile(const std::string &name, const std::string &contents);
+
+// Number of '\n' in s.
+int Lines(const std::string &s);
+
+}  // namespace lprb_cli_test

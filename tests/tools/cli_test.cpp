@@ -1,0 +1,274 @@
+// lanprobe through its real binary: usage, the codec commands, the scrambler.
+// Nothing here touches the network.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "lanprobe.h"
+
+namespace {
+
+using lprb_cli_test::CliResult;
+using lprb_cli_test::Lines;
+using lprb_cli_test::RunCli;
+using lprb_cli_test::TempFile;
+using json = nlohmann::json;
+using Bytes = std::string;
+
+std::string Show(const CliResult &r) {
+    return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+// A packet: the header, then (id, value) fields.
+Bytes Packet(const std::vector<std::pair<int, Bytes>> &fields) {
+    Bytes p(reinterpret_cast<const char *>(stLPRBHeader), LPRBHeaderSize);
+    for (const auto &[id, value] : fields) {
+        p += static_cast<char>(id);
+        p += static_cast<char>(value.size());
+        p += value;
+    }
+    return p;
+}
+
+Bytes U32(uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
+}
+
+TEST(ToolsCli, UsageErrorsExitTwoWithOneLine) {
+    const std::string rec = TempFile("usage.json", R"({"szField11":"x"})");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"scan", "--timeout", "0"},
+        {"scan", "--timeout", "soon"},
+        {"scan", "--interval", "-3"},
+        {"scan", "--port", "70000"},
+        {"scan", "--address", "1.2.3"},
+        {"scan", "--columns", "szField11,noSuchMember"},
+        {"scan", "--frobnicate"},
+        {"respond"},
+        {"announce", "--record", rec, "--address", "host.example"},
+        {"encode"},
+        {"encode", rec, "0x100"},
+        {"encode", rec, "0"},
+        {"encode", rec, "seven"},
+        {"decode", "--json", "--ids"},
+        {"decode", "a", "b"},
+        {"ifaces", "extra"},
+    };
+    for (const auto &args : cases) {
+        std::string line;
+        for (const auto &a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.status, 2) << Show(r);
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(ToolsCli, EveryCommandHasHelp) {
+    for (const char *cmd :
+         {"scan", "respond", "announce", "ifaces", "decode", "encode", "scramble", "unscramble"}) {
+        SCOPED_TRACE(cmd);
+        CliResult r = RunCli({cmd, "--help"});
+        EXPECT_EQ(r.status, 0) << Show(r);
+        EXPECT_NE(r.out.find(cmd), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--help"), std::string::npos) << r.out;
+    }
+    CliResult top = RunCli({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char *cmd :
+         {"scan", "respond", "announce", "ifaces", "decode", "encode", "scramble", "unscramble"})
+        EXPECT_NE(top.out.find(cmd), std::string::npos) << cmd;
+}
+
+TEST(ToolsCli, DecodesTheQueryTemplates) {
+    Bytes v11(reinterpret_cast<const char *>(stLPRBBroadCastV11), LPRBBroadCastSizeV11);
+    CliResult r = RunCli({"decode"}, v11);  // from stdin
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"ulFieldA4":131072,"ulPktType":1})"));
+    Bytes zra(reinterpret_cast<const char *>(stLPRBBroadCastZRA20), LPRBBroadCastSizeZRA20);
+    r = RunCli({"decode", "--json", TempFile("zra.bin", zra)});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"ulFieldA4":16908288,"ulPktType":1})"));
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// record -> encode -> decode gives the record back; decode --ids + encode
+// gives the same bytes back; hex both ways agrees with raw.
+TEST(ToolsCli, EncodeDecodeRoundTrips) {
+    const std::vector<std::string> records = {
+        R"({"ulPktType":1,"ulFieldA4":131072})",
+        R"({"ulPktType":2,"szField11":"store-01","szField19":"198.18.1.1","szMacAddr":"02:4c:50:00:00:01",
+            "szField5C":"abc","ulField12":305419896})",
+        R"({"ulPktType":2,"szField1A":")" + std::string(700, 'L') +
+            R"(","ullFieldA5":18446744073709551615,
+            "rgullServSupp":[0,9,63,64,127],"rgullServRun":[1],"ulArrayCount":4,
+            "rgszFieldBC":["a","b","c","d"],"rgszFieldBE":["only","two"],"szField73":"7.3","szFieldC0":"own"})",
+        R"({"ulPktType":3,"ulField10":4,"szField11":"eth0","szField19":"198.18.0.9","szField17":"gw"})",
+        R"({"szField2C":")" + std::string(255, 'c') + R"(","szField78":"UTF-8: é ü 漢"})",
+    };
+    int n = 0;
+    for (const std::string &text : records) {
+        SCOPED_TRACE(text.substr(0, 120));
+        std::string file = TempFile("rt" + std::to_string(n++) + ".json", text);
+        CliResult enc = RunCli({"encode", file});
+        ASSERT_EQ(enc.status, 0) << Show(enc);
+        CliResult dec = RunCli({"decode"}, enc.out);
+        ASSERT_EQ(dec.status, 0) << Show(dec);
+        EXPECT_EQ(json::parse(dec.out), json::parse(text)) << dec.out;
+
+        CliResult ids = RunCli({"decode", "--ids"}, enc.out);
+        ASSERT_EQ(ids.status, 0) << Show(ids);
+        std::vector<std::string> args = {"encode", TempFile("dec.json", dec.out)};
+        std::string word;
+        for (char c : ids.out + " ") {
+            if (c == ' ' || c == '\n') {
+                if (!word.empty()) args.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        CliResult again = RunCli(args);
+        ASSERT_EQ(again.status, 0) << Show(again);
+        EXPECT_EQ(again.out, enc.out);
+
+        CliResult hex = RunCli({"encode", "--hex", file});
+        ASSERT_EQ(hex.status, 0) << Show(hex);
+        CliResult dechex = RunCli({"decode", "--hex"}, hex.out);
+        ASSERT_EQ(dechex.status, 0) << Show(dechex);
+        EXPECT_EQ(dechex.out, dec.out);
+    }
+}
+
+// A packet the tool did not write (fields in an unusual order, a skipped
+// unknown id, the long text in pieces) re-encodes to the same bytes.
+TEST(ToolsCli, ForeignPacketReencodesUnchanged) {
+    Bytes pkt = Packet({{0xa4, U32(0x20000)},
+                        {0x7c, "02:00:00:00:00:07"},
+                        {0xbb, U32(2)},
+                        {0xbc, "first"},
+                        {0xbc, "second"},
+                        {0x2a, std::string(255, 'p')},
+                        {0x72, "tail"},
+                        {0x01, U32(2)}});
+    CliResult dec = RunCli({"decode"}, pkt);
+    ASSERT_EQ(dec.status, 0) << Show(dec);
+    json j = json::parse(dec.out);
+    EXPECT_EQ(j["rgszFieldBC"], json::parse(R"(["first","second"])"));
+    EXPECT_EQ(j["szField1A"], std::string(255, 'p') + "tail");
+    CliResult ids = RunCli({"decode", "--ids"}, pkt);
+    ASSERT_EQ(ids.status, 0);
+    EXPECT_EQ(ids.out, "0xa4 0x7c 0xbb 0xbc 0x2a 0x72 0x01\n");
+    CliResult enc = RunCli({"encode", TempFile("foreign.json", dec.out), "0xa4", "0x7c", "0xbb",
+                            "0xbc", "0x2a", "0x72", "1"});
+    ASSERT_EQ(enc.status, 0) << Show(enc);
+    EXPECT_EQ(enc.out, pkt);
+}
+
+TEST(ToolsCli, RefusedPacketsAreExplained) {
+    std::vector<std::pair<int, Bytes>> many = {{0x01, U32(1)}, {0xa4, U32(1)}};
+    while (many.size() < 65) many.push_back({0x11, "x"});
+    Bytes badMagic = Packet({{0x01, U32(1)}, {0xa4, U32(1)}});
+    badMagic[5] = 'X';
+    struct Case {
+        const char *what;
+        Bytes packet;
+        const char *needle;
+    } cases[] = {
+        {"short", Bytes("\x12\x34\x56", 3), "bad header"},
+        {"magic", badMagic, "bad header"},
+        {"header only", Packet({}), "no fields"},
+        {"no 0xa4", Packet({{0x01, U32(1)}, {0x11, "x"}}), "missing required fields 0xa4"},
+        {"template with id 0",
+         Bytes(reinterpret_cast<const char *>(stLPRBBroadCast), LPRBBroadCastSize),
+         "missing required fields 0x01 0xa4"},
+        {"netsetting without 0x29",
+         Packet({{0x01, U32(3)}, {0xa4, U32(1)}, {0x20, U32(1)}, {0x21, "eth0"}}),
+         "missing required fields 0x29"},
+        {"65 fields", Packet(many), "too many fields"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CliResult r = RunCli({"decode", TempFile("refused.bin", c.packet)});
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.needle), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    // 64 fields are fine.
+    many.pop_back();
+    EXPECT_EQ(RunCli({"decode"}, Packet(many)).status, 0);
+}
+
+TEST(ToolsCli, VerboseShowsTheLibraryMessages) {
+    Bytes pkt = Packet({{0x01, U32(1)}, {0x03, "?"}});
+    CliResult quiet = RunCli({"decode"}, pkt);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err.find("satifsfied"), std::string::npos) << quiet.err;
+    CliResult loud = RunCli({"--verbose", "decode"}, pkt);
+    EXPECT_EQ(loud.status, 1);
+    EXPECT_NE(loud.err.find("unknown id: [0x03] at offset (6)"), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("Basic is not satifsfied"), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("missing required fields 0xa4"), std::string::npos) << loud.err;
+}
+
+TEST(ToolsCli, BadInputFailsWithOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        const char *needle;
+    } cases[] = {
+        {{"decode", "--hex"}, "12 34 zz", "'z' at offset 6"},
+        {{"decode", "--hex"}, "123", "odd number"},
+        {{"decode", "/nonexistent/packet"}, "", "No such file"},
+        {{"decode"}, std::string(LPRB_PKT_MAX + 1, 'a'), "more than 8192 bytes"},
+        {{"encode", TempFile("bad.json", "{\"szField11\": ")}, "", "not valid JSON"},
+        {{"encode", "-"}, R"({"szField5C":"abcd"})", "szField5C"},
+        {{"encode", "-"}, R"({"ulField2B":1})", "unknown member \"ulField2B\""},
+        {{"encode", "-"},
+         R"({"szField2C":")" + std::string(256, 'c') + R"("})",
+         "carries at most 255"},
+        {{"encode", "-", "0x01", "0x02"}, "{}", "0x02 is not in the field dictionary"},
+        {{"encode", "-", "0xbc"}, "{}", "rgszFieldBC"},
+        {{"unscramble", "abc!"}, "", "not in its alphabet"},
+        {{"scramble"}, std::string(32761, 's'), "at most 32760"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        CliResult r = RunCli(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.needle), std::string::npos) << r.err;
+    }
+}
+
+TEST(ToolsCli, ScrambleRoundTrips) {
+    std::string high;
+    for (int c = 128; c < 256; ++c) high += static_cast<char>(c);
+    for (const std::string &text :
+         {std::string("secret"), std::string("exactly8"), std::string(1000, 'q'), high}) {
+        CliResult s = RunCli({"scramble"}, text + "\n");
+        ASSERT_EQ(s.status, 0) << Show(s);
+        ASSERT_EQ(s.out.back(), '\n');
+        std::string scrambled = s.out.substr(0, s.out.size() - 1);
+        EXPECT_EQ(scrambled.size() % 16, 0u);
+        EXPECT_EQ(scrambled.find(text), std::string::npos);
+        CliResult u = RunCli({"unscramble", scrambled});
+        ASSERT_EQ(u.status, 0) << Show(u);
+        EXPECT_EQ(u.out, text + "\n");
+    }
+    // An argument and stdin scramble alike; several words are one text.
+    EXPECT_EQ(RunCli({"scramble", "two", "words"}).out, RunCli({"scramble"}, "two words").out);
+    EXPECT_EQ(RunCli({"scramble", ""}).out, "\n");
+}
+
+}  // namespace

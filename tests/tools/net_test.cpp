@@ -1,0 +1,329 @@
+// lanprobe on a network: scan, respond, announce and ifaces, each inside a
+// namespace sandbox of its own (veth pairs, private /etc). Nothing reaches
+// the machine's interfaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "lanprobe.h"
+#include "sandbox.h"
+
+namespace {
+
+using lprb_cli_test::Background;
+using lprb_cli_test::CliResult;
+using lprb_cli_test::RunCli;
+using lprb_cli_test::TempFile;
+using lprb_test::Sandbox;
+using lprb_test::SandboxSpec;
+using lprb_test::VethSpec;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kReady = "answering queries";
+
+std::string Show(const CliResult &r) {
+    return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+// Veth i (1-based): "lanI" at 198.18.I.1 here, "peerI" at 198.18.I.2 with
+// MAC 02:00:00:00:01:0I on the far side.
+VethSpec Link(int i) {
+    VethSpec v;
+    v.name = "lan" + std::to_string(i);
+    v.peer = "peer" + std::to_string(i);
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02x", i);
+    v.mac = mac;
+    std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
+    v.peerMac = mac;
+    v.address = "198.18." + std::to_string(i) + ".1/24";
+    v.peerAddress = "198.18." + std::to_string(i) + ".2/24";
+    return v;
+}
+
+std::string HostRecord(int i) {
+    return TempFile("host" + std::to_string(i) + ".json",
+                    R"({"ulPktType":2,"szField11":"host-)" + std::to_string(i) +
+                        R"(","szField19":"198.18.)" + std::to_string(i) +
+                        R"(.2","rgullServSupp":[1,2]})");
+}
+
+class UdpSocket {
+public:
+    explicit UdpSocket(uint16_t bindPort = 0) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        int big = 1 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        if (bindPort != 0) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(bindPort);
+            EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+        }
+    }
+    ~UdpSocket() { close(fd_); }
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+
+    void SendTo(const std::string &addr, uint16_t port, const std::string &data) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        EXPECT_EQ(
+            sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+            static_cast<ssize_t>(data.size()))
+            << strerror(errno);
+    }
+    // Every datagram until `ms` pass without one, each with its arrival time.
+    std::vector<std::pair<Clock::time_point, std::string>> Receive(int ms) {
+        std::vector<std::pair<Clock::time_point, std::string>> got;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) return got;
+            char buf[LPRB_PKT_MAX];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) got.emplace_back(Clock::now(), std::string(buf, static_cast<size_t>(n)));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A query as a querier sends it: the template plus field 0x7c.
+std::string Query(const std::string &mac) {
+    std::string q(reinterpret_cast<const char *>(stLPRBBroadCastV11), LPRBBroadCastSizeV11);
+    q += '\x7c';
+    q += static_cast<char>(mac.size());
+    q += mac;
+    return q;
+}
+
+// Answers come as one bound copy per interface (and maybe an unbound copy)
+// within microseconds; answers are at least 250 ms apart.
+int Bursts(const std::vector<std::pair<Clock::time_point, std::string>> &got) {
+    int bursts = 0;
+    Clock::time_point last{};
+    for (const auto &[t, data] : got) {
+        if (bursts == 0 || t - last > std::chrono::milliseconds(100)) ++bursts;
+        last = t;
+    }
+    return bursts;
+}
+
+std::string MacOf(const std::string &packet) {
+    LPRB_NASINFO rec{};
+    if (LPRBPacketRead(nullptr, reinterpret_cast<const unsigned char *>(packet.data()),
+                       static_cast<int32_t>(packet.size()), &rec) <= 0)
+        return "(refused)";
+    return rec.szMacAddr;
+}
+
+TEST(ToolsNet, IfacesShowsTheSandboxInterfaces) {
+    SandboxSpec spec;
+    spec.veths = {Link(1)};
+    VethSpec dead = Link(2);
+    dead.carrier = false;
+    spec.veths.push_back(dead);
+    spec.files = {
+        {"/etc/resolv.conf", "nameserver 198.18.0.53\n"},
+        {"/etc/network/interfaces", "iface lan1 inet static\n    gateway 198.18.1.254\n"}};
+    LPRB_SANDBOX(spec, [](Sandbox &) {
+        CliResult r = RunCli({"ifaces", "--json"});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["dns"], "198.18.0.53");
+        ASSERT_EQ(j["interfaces"].size(), 1u) << r.out;  // lan2 has no carrier, lo is loopback
+        const json &lan = j["interfaces"][0];
+        EXPECT_EQ(lan["name"], "lan1");
+        EXPECT_EQ(lan["mac"], "02:00:00:00:00:01");
+        EXPECT_EQ(lan["address"], "198.18.1.1");
+        EXPECT_EQ(lan["netmask"], "255.255.255.0");
+        EXPECT_EQ(lan["broadcast"], "198.18.1.255");
+        EXPECT_EQ(lan["gateway"], "198.18.1.254");
+        EXPECT_EQ(lan["static"], true);
+        EXPECT_EQ(lan["active"], true);
+
+        CliResult t = RunCli({"ifaces"});
+        ASSERT_EQ(t.status, 0) << Show(t);
+        EXPECT_NE(t.out.find("lan1"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("02:00:00:00:00:01"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("DNS server: 198.18.0.53"), std::string::npos) << t.out;
+    });
+}
+
+TEST(ToolsNet, ScanFindsEveryResponderOnce) {
+    constexpr int kHosts = 6;
+    SandboxSpec spec;
+    for (int i = 1; i <= kHosts; ++i) spec.veths.push_back(Link(i));
+    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+        std::vector<std::unique_ptr<Background>> hosts;
+        for (int i = 1; i <= kHosts; ++i) {
+            hosts.push_back(std::make_unique<Background>(
+                std::vector<std::string>{"respond", "--record", HostRecord(i)},
+                sb.PeerNetns("peer" + std::to_string(i))));
+        }
+        for (auto &h : hosts) ASSERT_TRUE(h->WaitForErr(kReady)) << h->err();
+
+        CliResult r = RunCli({"scan", "--timeout", "2", "--json"});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_TRUE(r.err.empty()) << r.err;  // not a terminal: no progress
+        json list = json::parse(r.out);
+        ASSERT_EQ(list.size(), static_cast<size_t>(kHosts)) << r.out;
+        std::set<std::string> names;
+        for (int i = 0; i < kHosts; ++i) {
+            const json &h = list[static_cast<size_t>(i)];
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i + 1);
+            EXPECT_EQ(h["szMacAddr"], mac);  // sorted by MAC
+            EXPECT_EQ(h["szField11"], "host-" + std::to_string(i + 1));
+            EXPECT_EQ(h["rgullServSupp"], json::parse("[1,2]"));
+            names.insert(h["szField11"].get<std::string>());
+        }
+        EXPECT_EQ(names.size(), static_cast<size_t>(kHosts));
+
+        CliResult t = RunCli({"scan", "--timeout", "1", "--columns", "szField19,rgullServSupp"});
+        ASSERT_EQ(t.status, 0) << Show(t);
+        EXPECT_EQ(lprb_cli_test::Lines(t.out), kHosts + 1) << t.out;
+        EXPECT_EQ(t.out.substr(0, t.out.find('\n')),
+                  "szMacAddr          szField19    rgullServSupp");
+        EXPECT_NE(t.out.find("02:00:00:00:01:03  198.18.3.2   1,2\n"), std::string::npos) << t.out;
+
+        for (auto &h : hosts) EXPECT_EQ(h->Stop(SIGINT), 0) << h->err();
+    });
+}
+
+TEST(ToolsNet, ScanAndRespondOnOtherPorts) {
+    SandboxSpec spec;
+    spec.veths = {Link(1)};
+    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+        Background host(
+            {"respond", "--record", HostRecord(1), "--listen-port", "9998", "--port", "1240"},
+            sb.PeerNetns("peer1"));
+        ASSERT_TRUE(host.WaitForErr("answering queries on UDP port 9998")) << host.err();
+        CliResult none = RunCli({"scan", "--timeout", "1", "--json"});
+        ASSERT_EQ(none.status, 0) << Show(none);
+        EXPECT_EQ(json::parse(none.out).size(), 0u);
+        CliResult r = RunCli({"scan", "-t", "1", "--json", "--port", "9998", "--listen-port",
+                              "1240", "--address", "198.18.1.255", "--interval", "1"});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        json list = json::parse(r.out);
+        ASSERT_EQ(list.size(), 1u) << r.out;
+        EXPECT_EQ(list[0]["szField11"], "host-1");
+        EXPECT_EQ(host.Stop(), 0);
+    });
+}
+
+TEST(ToolsNet, RespondCapsAnswersUnderAQueryFlood) {
+    SandboxSpec spec;
+    spec.veths = {Link(1)};
+    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+        Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
+        ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+        UdpSocket answers(LPRB_CLIENT_PORT);
+        UdpSocket querier;
+        auto start = Clock::now();
+        std::vector<std::pair<Clock::time_point, std::string>> got;
+        std::thread rx([&] { got = answers.Receive(1500); });
+        for (int i = 0; i < 1000; ++i) {
+            querier.SendTo("198.18.1.2", LPRB_QUERY_PORT, Query("02:00:00:00:00:01"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        rx.join();
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        int bursts = Bursts(got);
+        EXPECT_GE(bursts, 2);
+        EXPECT_LE(bursts, static_cast<int>(4 * seconds) + 2) << "over " << seconds << " s";
+        for (const auto &[t, data] : got) EXPECT_EQ(MacOf(data), "02:00:00:00:01:01");
+        EXPECT_EQ(host.Stop(), 0) << host.err();
+    });
+}
+
+TEST(ToolsNet, CopiesOfOneQueryShareOneAnswer) {
+    SandboxSpec spec;
+    spec.veths = {Link(1)};
+    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+        Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
+        ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+        UdpSocket answers(LPRB_CLIENT_PORT);
+        UdpSocket querier;
+        // One query as a querier with three interfaces sends it, plus its
+        // unbound copy.
+        for (const char *mac :
+             {"02:00:00:00:00:0a", "02:00:00:00:00:0b", "02:00:00:00:00:0c", "02:00:00:00:00:0c"})
+            querier.SendTo("198.18.1.255", LPRB_QUERY_PORT, Query(mac));
+        auto got = answers.Receive(1000);
+        EXPECT_EQ(Bursts(got), 1);
+
+        // Not queries: another packet type, a foreign datagram, a query
+        // without field 0xa4. None is answered.
+        std::string notQuery = Query("02:00:00:00:00:0a");
+        notQuery[10] = 2;  // packet type 2
+        querier.SendTo("198.18.1.2", LPRB_QUERY_PORT, notQuery);
+        querier.SendTo("198.18.1.2", LPRB_QUERY_PORT, "hello, anyone there?");
+        std::string noA4(reinterpret_cast<const char *>(stLPRBBroadCastV11), 14);
+        querier.SendTo("198.18.1.2", LPRB_QUERY_PORT, noA4);
+        EXPECT_EQ(Bursts(answers.Receive(1000)), 0);
+
+        // A later query is answered again.
+        querier.SendTo("198.18.1.2", LPRB_QUERY_PORT, Query("02:00:00:00:00:0a"));
+        EXPECT_EQ(Bursts(answers.Receive(1000)), 1);
+        EXPECT_EQ(host.Stop(), 0) << host.err();
+    });
+}
+
+TEST(ToolsNet, AnnounceSendsTheRecordOnTheLink) {
+    SandboxSpec spec;
+    spec.veths = {Link(1)};
+    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+        std::unique_ptr<UdpSocket> farEnd;
+        sb.InPeer("peer1", [&] { farEnd = std::make_unique<UdpSocket>(LPRB_CLIENT_PORT); });
+        CliResult r = RunCli({"announce", "--record", HostRecord(7)});
+        ASSERT_EQ(r.status, 0) << Show(r);
+        auto got = farEnd->Receive(1000);
+        ASSERT_GE(got.size(), 1u);
+        LPRB_NASINFO rec{};
+        ASSERT_GT(
+            LPRBPacketRead(nullptr, reinterpret_cast<const unsigned char *>(got[0].second.data()),
+                           static_cast<int32_t>(got[0].second.size()), &rec),
+            0);
+        EXPECT_STREQ(rec.szField11, "host-7");
+        EXPECT_STREQ(rec.szMacAddr, "02:00:00:00:00:01");
+        EXPECT_EQ(rec.ulPktType, 2u);
+    });
+}
+
+TEST(ToolsNet, SendingWithoutAnInterfaceFails) {
+    SandboxSpec spec;  // loopback only
+    LPRB_SANDBOX(spec, [](Sandbox &) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"scan", "--timeout", "1"},
+              std::vector<std::string>{"announce", "--record", HostRecord(1)}}) {
+            CliResult r = RunCli(args);
+            EXPECT_EQ(r.status, 1) << Show(r);
+            EXPECT_EQ(lprb_cli_test::Lines(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find("no network interface to send from"), std::string::npos) << r.err;
+        }
+    });
+}
+
+}  // namespace
