@@ -1,0 +1,725 @@
+// Packet codec: the field dictionary, the per-kind field codecs, the send
+// list, the packet writer and the packet reader.
+//
+// The writer and the reader never name a member of LPRB_NASINFO: every field
+// id is looked up in grgfieldAttribs and its member handed to the codec of its
+// kind through grgfieldParsers. Integers are composed byte by byte, so the wire
+// format does not depend on the host's byte order.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "lanprobe.h"
+#include "log_internal.h"
+
+namespace {
+
+constexpr char kLogSource[] = "packet";
+
+constexpr uint32_t kIdLongText = 0x2a;         // the long text, sent in pieces
+constexpr uint32_t kIdContinuation = 0x72;     // a further piece of the long text
+constexpr uint32_t kLongTextPiece = 255;       // characters per piece
+constexpr uint32_t kLongTextCapacity = 1536;   // room the pieces are joined in (1535 + NUL)
+constexpr int32_t kMaxFields = 64;             // fields the reader accepts per packet
+constexpr uint32_t kRequireBasic = 0x3;        // 0x01 and 0xa4
+constexpr uint32_t kRequireNetSetting = 0x1f;  // plus 0x20, 0x21 and 0x29
+constexpr uint32_t kPktTypeNetSetting = 3;
+
+template <typename T>
+constexpr uint32_t U32(T v) {
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+// One dictionary row per kind; width and offset come from the member itself.
+#define LPRB_ROW(id, kind, off, size, endian, require) \
+    { id, kind, U32(off), U32(size), endian, require }
+#define LPRB_STR(id, m, req) \
+    LPRB_ROW(id, FIELD_STRING, offsetof(LPRB_NASINFO, m), sizeof(LPRB_NASINFO::m), 0, req)
+#define LPRB_INT(id, m, endian, req) \
+    LPRB_ROW(id, FIELD_INTEGER, offsetof(LPRB_NASINFO, m), sizeof(LPRB_NASINFO::m), endian, req)
+#define LPRB_WORD(id, m, word)                                                         \
+    LPRB_ROW(id, FIELD_INTEGER, offsetof(LPRB_NASINFO, m) + (word) * sizeof(uint64_t), \
+             sizeof(uint64_t), 0, 0)
+#define LPRB_ARR(id, m) \
+    LPRB_ROW(id, FIELD_ARRAY, offsetof(LPRB_NASINFO, m), sizeof(LPRB_NASINFO::m[0]), 0, 0)
+#define LPRB_NONE(id) LPRB_ROW(id, FIELD_NONE, 0, 0, 0, 0)
+
+extern "C" {
+
+constexpr unsigned char stLPRBHeader[8] = {0x12, 0x34, 0x56, 0x78, 'D', 'U', 'V', 'O'};
+constexpr uint32_t LPRBHeaderSize = sizeof stLPRBHeader;
+
+constexpr unsigned char stLPRBBroadCast[10] = {0x12, 0x34, 0x56, 0x78, 'D',
+                                               'U',  'V',  'O',  0x00, 0x00};
+constexpr uint32_t LPRBBroadCastSize = sizeof stLPRBBroadCast;
+
+constexpr unsigned char stLPRBBroadCastV11[20] = {0x12, 0x34, 0x56, 0x78, 'D',  'U',  'V',
+                                                  'O',  0x01, 0x04, 0x01, 0x00, 0x00, 0x00,
+                                                  0xa4, 0x04, 0x00, 0x00, 0x02, 0x00};
+constexpr uint32_t LPRBBroadCastSizeV11 = sizeof stLPRBBroadCastV11;
+
+constexpr unsigned char stLPRBBroadCastZRA20[20] = {0x12, 0x34, 0x56, 0x78, 'D',  'U',  'V',
+                                                    'O',  0x01, 0x04, 0x01, 0x00, 0x00, 0x00,
+                                                    0xa4, 0x04, 0x00, 0x00, 0x02, 0x01};
+constexpr uint32_t LPRBBroadCastSizeZRA20 = sizeof stLPRBBroadCastZRA20;
+
+constexpr LPRB_FIELD_ATTR grgfieldAttribs[LPRB_FIELD_ATTR_COUNT] = {
+    LPRB_INT(0x01, ulPktType, 0, 0x1),
+    LPRB_INT(0x10, ulField10, 0, 0),
+    LPRB_STR(0x11, szField11, 0),
+    LPRB_INT(0x12, ulField12, 2, 0),
+    LPRB_INT(0x13, ulField13, 2, 0),
+    LPRB_INT(0x14, ulField14, 2, 0),
+    LPRB_INT(0x15, ulField15, 2, 0),
+    LPRB_INT(0x16, ulField16, 2, 0),
+    LPRB_STR(0x17, szField17, 0),
+    LPRB_INT(0x18, ulField18, 0, 0),
+    LPRB_STR(0x19, szField19, 0),
+    LPRB_STR(0x1a, szField1A, 0),
+    LPRB_INT(0x1b, ulField1B, 0, 0),
+    LPRB_INT(0x1e, ulField1E, 2, 0),
+    LPRB_INT(0x1f, ulField1F, 0, 0),
+    LPRB_INT(0x20, ulField10, 0, 0x4),
+    LPRB_STR(0x21, szField11, 0x8),
+    LPRB_INT(0x22, ulField12, 2, 0),
+    LPRB_INT(0x23, ulField13, 2, 0),
+    LPRB_INT(0x24, ulField14, 2, 0),
+    LPRB_INT(0x25, ulField15, 2, 0),
+    LPRB_INT(0x26, ulField16, 2, 0),
+    LPRB_STR(0x27, szField17, 0),
+    LPRB_STR(0x29, szField19, 0x10),
+    LPRB_STR(0x2a, szField1A, 0),
+    LPRB_INT(0x2b, ulField1B, 2, 0),
+    LPRB_STR(0x2c, szField2C, 0),
+    LPRB_STR(0x2d, szField2D, 0),
+    LPRB_STR(0x2e, szField2E, 0),
+    LPRB_STR(0x2f, szField2F, 0),
+    LPRB_INT(0x30, ulField30, 2, 0),
+    LPRB_STR(0x31, szField31, 0),
+    LPRB_STR(0x32, szField32, 0),
+    LPRB_INT(0x33, ulField33, 0, 0),
+    LPRB_STR(0x34, szField34, 0),
+    LPRB_STR(0x35, szField35, 0),
+    LPRB_STR(0x36, szField36, 0),
+    LPRB_STR(0x37, szField37, 0),
+    LPRB_INT(0x38, ulField38, 0, 0),
+    LPRB_STR(0x39, szField39, 0),
+    LPRB_INT(0x40, ulField40, 0, 0),
+    LPRB_INT(0x41, ulField41, 0, 0),
+    LPRB_INT(0x42, ulField42, 0, 0),
+    LPRB_STR(0x43, szField43, 0),
+    LPRB_STR(0x44, szField44, 0),
+    LPRB_STR(0x45, szField45, 0),
+    LPRB_INT(0x46, ulField46, 0, 0),
+    LPRB_INT(0x47, ulField47, 0, 0),
+    LPRB_INT(0x48, ulField48, 0, 0),
+    LPRB_INT(0x49, ulField49, 0, 0),
+    LPRB_STR(0x4a, szField4A, 0),
+    LPRB_NONE(0x4b),
+    LPRB_NONE(0x4c),
+    LPRB_INT(0x4d, ulField4D, 0, 0),
+    LPRB_STR(0x50, szField50, 0),
+    LPRB_STR(0x51, szField51, 0),
+    LPRB_STR(0x52, szField52, 0),
+    LPRB_STR(0x53, szField53, 0),
+    LPRB_INT(0x54, ulField54, 0, 0),
+    LPRB_INT(0x55, ulField55, 0, 0),
+    LPRB_STR(0x56, szField56, 0),
+    LPRB_STR(0x57, szField57, 0),
+    LPRB_STR(0x58, szField58, 0),
+    LPRB_STR(0x59, szField59, 0),
+    LPRB_STR(0x5a, szField5A, 0),
+    LPRB_STR(0x5b, szField5B, 0),
+    LPRB_STR(0x5c, szField5C, 0),
+    LPRB_STR(0x5d, szField5D, 0),
+    LPRB_INT(0x60, ulField60, 0, 0),
+    LPRB_STR(0x70, szField70, 0),
+    LPRB_INT(0x71, ulField71, 0, 0),
+    LPRB_NONE(0x72),
+    LPRB_STR(0x73, szField73, 0),
+    LPRB_INT(0x74, ulField74, 0, 0),
+    LPRB_INT(0x75, ulField75, 0, 0),
+    LPRB_INT(0x76, ulField76, 0, 0),
+    LPRB_STR(0x77, szField77, 0),
+    LPRB_STR(0x78, szField78, 0),
+    LPRB_INT(0x79, ulField79, 0, 0),
+    LPRB_INT(0x7a, ulField7A, 0, 0),
+    LPRB_INT(0x7b, ulField7B, 0, 0),
+    LPRB_STR(0x7c, szMacAddr, 0),
+    LPRB_INT(0x7d, ulField7D, 0, 0),
+    LPRB_STR(0x7e, szField7E, 0),
+    LPRB_STR(0x7f, szField7F, 0),
+    LPRB_INT(0x80, ulField80, 0, 0),
+    LPRB_INT(0x90, ulField90, 0, 0),
+    LPRB_INT(0xa0, ulFieldA0, 0, 0),
+    LPRB_STR(0xa1, szFieldA1, 0),
+    LPRB_STR(0xa2, szFieldA2, 0),
+    LPRB_INT(0xa3, ulFieldA3, 0, 0),
+    LPRB_INT(0xa4, ulFieldA4, 0, 0x2),
+    LPRB_INT(0xa5, ullFieldA5, 0, 0),
+    LPRB_INT(0xa6, ulFieldA6, 0, 0),
+    LPRB_INT(0xa7, ulFieldA7, 0, 0),
+    LPRB_WORD(0xb0, rgullServSupp, 0),
+    LPRB_WORD(0xb1, rgullServSupp, 1),
+    LPRB_WORD(0xb8, rgullServRun, 0),
+    LPRB_WORD(0xb9, rgullServRun, 1),
+    LPRB_INT(0xba, ulFieldBA, 0, 0),
+    LPRB_INT(0xbb, ulArrayCount, 0, 0),
+    LPRB_ARR(0xbc, rgszFieldBC),
+    LPRB_ARR(0xbd, rgszFieldBD),
+    LPRB_ARR(0xbe, rgszFieldBE),
+    LPRB_ARR(0xbf, rgszFieldBF),
+    LPRB_STR(0xc0, szFieldC0, 0),
+};
+
+constexpr LPRB_FIELD_PARSER grgfieldParsers[LPRB_FIELD_PARSER_COUNT] = {
+    {FIELD_STRING, LPRBPacketReadString, LPRBPacketWriteString},
+    {FIELD_INTEGER, LPRBPacketReadInteger, LPRBPacketWriteInteger},
+    {FIELD_ARRAY, LPRBPacketReadArray, LPRBPacketWriteArray},
+};
+
+constexpr LPRB_ARRAY_COUNT grgFieldArrayCountMap[LPRB_ARRAY_COUNT_COUNT] = {
+    {0xbc, 0xbb},
+    {0xbd, 0xbb},
+    {0xbe, 0xbb},
+    {0xbf, 0xbb},
+};
+
+}  // extern "C"
+
+#undef LPRB_ROW
+#undef LPRB_STR
+#undef LPRB_INT
+#undef LPRB_WORD
+#undef LPRB_ARR
+#undef LPRB_NONE
+
+namespace {
+
+// Both lookups are bsearch over tables sorted by id; the build refuses a
+// table that is out of order, since bsearch would then miss rows silently.
+template <typename Row, std::size_t N>
+constexpr bool StrictlyAscending(const Row (&rows)[N], uint32_t Row::*key) {
+    for (std::size_t i = 1; i < N; ++i)
+        if (!(rows[i - 1].*key < rows[i].*key)) return false;
+    return true;
+}
+
+template <typename Row, std::size_t N>
+constexpr bool IdsInRange(const Row (&rows)[N], uint32_t Row::*key) {
+    for (const Row &row : rows)
+        if (!(PKT_ID_MIN < row.*key && PKT_ID_MAX > row.*key)) return false;
+    return true;
+}
+
+constexpr bool KindsMatchParsers() {
+    for (std::size_t i = 0; i < LPRB_FIELD_PARSER_COUNT; ++i)
+        if (grgfieldParsers[i].ulType != i) return false;
+    return true;
+}
+
+constexpr bool RowsWellFormed() {
+    for (const LPRB_FIELD_ATTR &row : grgfieldAttribs) {
+        if (row.ulType > FIELD_NONE) return false;
+        if (row.ulType == FIELD_NONE && (row.ulOffset != 0 || row.ulSize != 0)) return false;
+        if (row.ulType == FIELD_INTEGER && row.ulSize != 4 && row.ulSize != 8) return false;
+        if (row.ulType == FIELD_ARRAY && row.ulSize >= PKT_MAX_STRING_LEN) return false;
+        if (row.ulType != FIELD_NONE && row.ulOffset + row.ulSize > sizeof(LPRB_NASINFO))
+            return false;
+        if (row.ulEndian != LPRBPKT_LITTLE_ENDIAN && row.ulEndian != LPRBPKT_KEEP_ENDIAN)
+            return false;
+    }
+    return true;
+}
+
+static_assert(sizeof grgfieldAttribs / sizeof grgfieldAttribs[0] == 106,
+              "the field dictionary has 106 rows");
+static_assert(StrictlyAscending(grgfieldAttribs, &LPRB_FIELD_ATTR::ulPktID),
+              "dictionary rows must be in strictly ascending id order");
+static_assert(IdsInRange(grgfieldAttribs, &LPRB_FIELD_ATTR::ulPktID), "ids are 1..255");
+static_assert(RowsWellFormed(), "dictionary row with an impossible kind, width or offset");
+static_assert(StrictlyAscending(grgFieldArrayCountMap, &LPRB_ARRAY_COUNT::ulArrayPktID),
+              "array count rows must be in strictly ascending id order");
+static_assert(KindsMatchParsers(), "grgfieldParsers is indexed by kind");
+static_assert(sizeof(LPRB_NASINFO::rgszFieldBC) / sizeof(LPRB_NASINFO::rgszFieldBC[0]) ==
+                  LPRB_ARRAY_ELEMS,
+              "arrays hold 32 elements");
+static_assert(sizeof(LPRB_NASINFO::szField1A) >= kLongTextCapacity,
+              "the long text is joined inside its member");
+static_assert(LPRB_LONGTEXT_MAX + 1 == kLongTextCapacity);
+
+// Ids are at most 255, so the difference never overflows.
+int CompareAttr(const void *key, const void *row) {
+    return static_cast<int>(static_cast<const LPRB_FIELD_ATTR *>(key)->ulPktID) -
+           static_cast<int>(static_cast<const LPRB_FIELD_ATTR *>(row)->ulPktID);
+}
+
+int CompareArrayCount(const void *key, const void *row) {
+    return static_cast<int>(static_cast<const LPRB_ARRAY_COUNT *>(key)->ulArrayPktID) -
+           static_cast<int>(static_cast<const LPRB_ARRAY_COUNT *>(row)->ulArrayPktID);
+}
+
+// The dictionary row of an id, or null. Ids beyond 255 are never in it and
+// are answered before the subtraction could overflow.
+const LPRB_FIELD_ATTR *FindFieldAttr(uint32_t id) {
+    if (id >= PKT_ID_MAX) return nullptr;
+    const LPRB_FIELD_ATTR key{id, 0, 0, 0, 0, 0};
+    return static_cast<const LPRB_FIELD_ATTR *>(std::bsearch(
+        &key, grgfieldAttribs, LPRB_FIELD_ATTR_COUNT, sizeof(LPRB_FIELD_ATTR), CompareAttr));
+}
+
+// The count row of an array id, or null.
+const LPRB_ARRAY_COUNT *FindArrayCount(uint32_t id) {
+    if (id >= PKT_ID_MAX) return nullptr;
+    const LPRB_ARRAY_COUNT key{id, 0};
+    return static_cast<const LPRB_ARRAY_COUNT *>(
+        std::bsearch(&key, grgFieldArrayCountMap, LPRB_ARRAY_COUNT_COUNT, sizeof(LPRB_ARRAY_COUNT),
+                     CompareArrayCount));
+}
+
+// Host-order integer of `width` bytes at `p` (4 or 8), through memcpy so that
+// the member need not be aligned.
+uint64_t LoadHost(const void *p, uint32_t width) {
+    if (width == sizeof(uint32_t)) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void StoreHost(void *p, uint32_t width, uint64_t v) {
+    if (width == sizeof(uint32_t)) {
+        const uint32_t v32 = static_cast<uint32_t>(v);
+        std::memcpy(p, &v32, sizeof v32);
+    } else {
+        std::memcpy(p, &v, sizeof v);
+    }
+}
+
+// Length of a NUL-terminated text, looking at no more than `max` bytes.
+uint32_t BoundedLength(const void *p, std::size_t max) {
+    const void *nul = std::memchr(p, 0, max);
+    return U32(nul != nullptr ? static_cast<const char *>(nul) - static_cast<const char *>(p)
+                              : static_cast<std::ptrdiff_t>(max));
+}
+
+// The member of a row inside a host record.
+const unsigned char *MemberOf(const LPRB_NASINFO *rec, const LPRB_FIELD_ATTR &row) {
+    return reinterpret_cast<const unsigned char *>(rec) + row.ulOffset;
+}
+unsigned char *MemberOf(LPRB_NASINFO *rec, const LPRB_FIELD_ATTR &row) {
+    return reinterpret_cast<unsigned char *>(rec) + row.ulOffset;
+}
+
+// Bytes of storage behind a row's member: arrays hold all their elements.
+uint32_t StorageOf(const LPRB_FIELD_ATTR &row) {
+    return row.ulType == FIELD_ARRAY ? row.ulSize * LPRB_ARRAY_ELEMS : row.ulSize;
+}
+
+// Text and array-element reader; the two exported readers share it. Element
+// indexes outside the 32 elements of an array member are not stored.
+int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
+                 void *szFieldOutput, uint32_t cbFieldOutput, int32_t index) {
+    LPRB_CHECK(log, ((void *)0) != szPKTInput, "(((void *)0) != szPKTInput)", 0);
+    LPRB_CHECK(log, ((void *)0) != szFieldOutput, "((void *)0) != szFieldOutput", 0);
+    LPRB_CHECK(log, 0 < cbPKTInput, "0 < cbPKTInput", 0);
+    const uint32_t len = szPKTInput[0];
+    if (U32(cbPKTInput) <= len) return 0;  // the value would run past the packet
+    if (len == 0) return 1;
+    if (len >= cbFieldOutput) return 0;  // no room for the text and its NUL
+    if (index < 0 || index >= LPRB_ARRAY_ELEMS) return 0;
+    char *dst = static_cast<char *>(szFieldOutput) +
+                static_cast<std::size_t>(index) * static_cast<std::size_t>(cbFieldOutput);
+    const uint32_t n = BoundedLength(szPKTInput + 1, len);
+    std::memcpy(dst, szPKTInput + 1, n);
+    dst[n] = '\0';
+    return static_cast<int32_t>(len) + 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+LPRB_API int32_t LPRBPacketWriteInteger(const LPRB_LOG *log, unsigned char *szPKTOutput,
+                                        int32_t cbPKTOutput, uint32_t PktId,
+                                        const void *pulFieldInput, uint32_t cbFieldInput,
+                                        int32_t dstEndian, const LPRB_NASINFO *pNASInfo) {
+    (void)pNASInfo;
+    LPRB_CHECK(log, ((void *)0) != szPKTOutput, "((void *)0) != szPKTOutput", 0);
+    LPRB_CHECK(log, 0 < cbPKTOutput, "0 < cbPKTOutput", 0);
+    LPRB_CHECK(log, PKT_ID_MIN < PktId, "PKT_ID_MIN < PktId", 0);
+    LPRB_CHECK(log, PKT_ID_MAX > PktId, "PKT_ID_MAX > PktId", 0);
+    LPRB_CHECK(log, ((void *)0) != pulFieldInput, "((void *)0) != pulFieldInput", 0);
+    LPRB_CHECK(log, (sizeof(uint32_t) == cbFieldInput || sizeof(uint64_t) == cbFieldInput),
+               "(sizeof(u_int32_t) == cbFieldInput || sizeof(u_int64_t) == cbFieldInput)", 0);
+    LPRB_CHECK(log, (LPRBPKT_LITTLE_ENDIAN == dstEndian || LPRBPKT_KEEP_ENDIAN == dstEndian),
+               "(LPRBPKT_LITTLE_ENDIAN == dstEndian || LPRBPKT_KEEP_ENDIAN == dstEndian)", 0);
+    const int32_t width = static_cast<int32_t>(cbFieldInput);
+    if (cbPKTOutput < width + 2) return cbPKTOutput - 2 - width;
+    szPKTOutput[0] = static_cast<unsigned char>(PktId);
+    szPKTOutput[1] = static_cast<unsigned char>(cbFieldInput);
+    if (dstEndian == LPRBPKT_KEEP_ENDIAN) {
+        std::memcpy(szPKTOutput + 2, pulFieldInput, cbFieldInput);
+    } else {
+        const uint64_t v = LoadHost(pulFieldInput, cbFieldInput);
+        for (uint32_t i = 0; i < cbFieldInput; ++i)
+            szPKTOutput[2 + i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+    return width + 2;
+}
+
+LPRB_API int32_t LPRBPacketReadInteger(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                       int32_t cbPKTInput, void *puFieldOutput,
+                                       uint32_t cbFieldOutput, int32_t dstEndian, int32_t index) {
+    (void)index;
+    LPRB_CHECK(log, ((void *)0) != szPKTInput, "((void *)0) != szPKTInput", 0);
+    LPRB_CHECK(log, 0 < cbPKTInput, "0 < cbPKTInput", 0);
+    LPRB_CHECK(log, ((void *)0) != puFieldOutput, "((void *)0) != puFieldOutput", 0);
+    LPRB_CHECK(log, (sizeof(uint32_t) == cbFieldOutput || sizeof(uint64_t) == cbFieldOutput),
+               "(sizeof(u_int32_t) == cbFieldOutput || sizeof(u_int64_t) == cbFieldOutput)", 0);
+    LPRB_CHECK(log, (LPRBPKT_HOST_ENDIAN == dstEndian || LPRBPKT_KEEP_ENDIAN == dstEndian),
+               "(LPRBPKT_HOST_ENDIAN == dstEndian || LPRBPKT_KEEP_ENDIAN == dstEndian)", 0);
+    const uint32_t len = szPKTInput[0];
+    if (U32(cbPKTInput) <= len) return 0;
+    if (len == 0) return 1;
+    if (len != cbFieldOutput) return 0;
+    if (dstEndian == LPRBPKT_KEEP_ENDIAN) {
+        std::memcpy(puFieldOutput, szPKTInput + 1, len);
+    } else {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < len; ++i) v |= static_cast<uint64_t>(szPKTInput[1 + i]) << (8 * i);
+        StoreHost(puFieldOutput, len, v);
+    }
+    return static_cast<int32_t>(len) + 1;
+}
+
+LPRB_API int32_t LPRBPacketWriteString(const LPRB_LOG *log, unsigned char *szPKTOutput,
+                                       int32_t cbPKTOutput, uint32_t PktId,
+                                       const void *szFieldInput, uint32_t cbFieldInput,
+                                       int32_t dstEndian, const LPRB_NASINFO *pNASInfo) {
+    (void)dstEndian;
+    (void)pNASInfo;
+    LPRB_CHECK(log, ((void *)0) != szFieldInput, "((void *)0) != szFieldInput", 0);
+    LPRB_CHECK(log, ((void *)0) != szPKTOutput, "((void *)0) != szPKTOutput", 0);
+    LPRB_CHECK(log, PKT_ID_MIN < PktId, "PKT_ID_MIN < PktId", 0);
+    LPRB_CHECK(log, PKT_ID_MAX > PktId, "PKT_ID_MAX > PktId", 0);
+    LPRB_CHECK(log, 0 <= cbPKTOutput, "0 <= cbPKTOutput", 0);
+    // Deciding "longer than 255" needs 256 bytes at most; never look further
+    // than the member's width either.
+    constexpr uint32_t kLook = PKT_MAX_STRING_LEN + 1;
+    const uint32_t len = BoundedLength(
+        szFieldInput, cbFieldInput > 0 && cbFieldInput < kLook ? cbFieldInput : kLook);
+    LPRB_CHECK(log, PKT_MAX_STRING_LEN >= len, "255 >= cbFieldInput", 0);
+    const int32_t need = static_cast<int32_t>(len) + 2;
+    if (cbPKTOutput < need) return cbPKTOutput - need;
+    szPKTOutput[0] = static_cast<unsigned char>(PktId);
+    szPKTOutput[1] = static_cast<unsigned char>(len);
+    std::memcpy(szPKTOutput + 2, szFieldInput, len);
+    return need;
+}
+
+LPRB_API int32_t LPRBPacketReadString(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                      int32_t cbPKTInput, void *szFieldOutput,
+                                      uint32_t cbFieldOutput, int32_t dstEndian, int32_t index) {
+    (void)dstEndian;
+    return ReadText(log, szPKTInput, cbPKTInput, szFieldOutput, cbFieldOutput, index);
+}
+
+LPRB_API int32_t LPRBPacketReadArray(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                     int32_t cbPKTInput, void *szFieldOutput,
+                                     uint32_t cbFieldOutput, int32_t dstEndian, int32_t index) {
+    (void)dstEndian;
+    return ReadText(log, szPKTInput, cbPKTInput, szFieldOutput, cbFieldOutput, index);
+}
+
+LPRB_API int32_t LPRBPacketWriteArray(const LPRB_LOG *log, unsigned char *szPKTOutput,
+                                      int32_t cbPKTOutput, uint32_t PktId, const void *szFieldInput,
+                                      uint32_t cbFieldInput, int32_t dstEndian,
+                                      const LPRB_NASINFO *pNASInfo) {
+    LPRB_CHECK(log, ((void *)0) != szFieldInput, "((void *)0) != szFieldInput", 0);
+    LPRB_CHECK(log, ((void *)0) != szPKTOutput, "((void *)0) != szPKTOutput", 0);
+    LPRB_CHECK(log, PKT_ID_MIN < PktId, "PKT_ID_MIN < PktId", 0);
+    LPRB_CHECK(log, PKT_ID_MAX > PktId, "PKT_ID_MAX > PktId", 0);
+    LPRB_CHECK(log, 0 <= cbPKTOutput, "0 <= cbPKTOutput", 0);
+    LPRB_CHECK(log, (LPRBPKT_LITTLE_ENDIAN == dstEndian || LPRBPKT_KEEP_ENDIAN == dstEndian),
+               "(LPRBPKT_LITTLE_ENDIAN == dstEndian ||LPRBPKT_KEEP_ENDIAN == dstEndian)", 0);
+    LPRB_CHECK(log, ((void *)0) != pNASInfo, "((void *)0) != pNASInfo", 0);
+    LPRB_CHECK(log, PKT_MAX_STRING_LEN > cbFieldInput, "PKT_MAX_STRING_LEN > cbFieldInput", 0);
+
+    const LPRB_ARRAY_COUNT *map = FindArrayCount(PktId);
+    if (map == nullptr) {
+        LPRB_ERR(log, "unknown FIELD_ARRAY PKT-ID in grgFieldArrayCountMap: [0x%X]\n",
+                 static_cast<unsigned int>(PktId));
+        LPRB_ERR(log, "Failed to get Array Count Offset.\n");
+        return -1;
+    }
+    const LPRB_FIELD_ATTR *countRow = FindFieldAttr(map->ulCountPktID);
+    if (countRow == nullptr) {
+        LPRB_ERR(log, "unknown PKT-ID: [0x%X]\n", static_cast<unsigned int>(PktId));
+        LPRB_ERR(log, "Failed to get Array Count Offset.\n");
+        return -1;
+    }
+    uint32_t count;
+    std::memcpy(&count, MemberOf(pNASInfo, *countRow), sizeof count);
+    if (count > LPRB_ARRAY_ELEMS) count = LPRB_ARRAY_ELEMS;  // never past the member
+
+    const auto *elements = static_cast<const unsigned char *>(szFieldInput);
+    int32_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const unsigned char *element = elements + static_cast<std::size_t>(i) * cbFieldInput;
+        const uint32_t len = BoundedLength(element, cbFieldInput);
+        if (len == 0) continue;
+        const int32_t left = cbPKTOutput - total;
+        const int32_t need = static_cast<int32_t>(len) + 2;
+        if (left < need) return left - need;
+        szPKTOutput[total] = static_cast<unsigned char>(PktId);
+        szPKTOutput[total + 1] = static_cast<unsigned char>(len);
+        std::memcpy(szPKTOutput + total + 2, element, len);
+        total += need;
+    }
+    return total;
+}
+
+LPRB_API int32_t LPRBSendPktIDSet(const LPRB_LOG *log, LPRB_SEND *plprbSend, uint32_t pktID,
+                                  const void *value, uint32_t cbValue) {
+    LPRB_CHECK(log, ((void *)0) != plprbSend, "((void *)0) != plprbSend", -1);
+    LPRB_CHECK(log, PKT_ID_MIN < pktID, "PKT_ID_MIN < pktID", -1);
+    LPRB_CHECK(log, PKT_ID_MAX > pktID, "PKT_ID_MAX > pktID", -1);
+    const LPRB_FIELD_ATTR *row = FindFieldAttr(pktID);
+    if (row == nullptr) {
+        LPRB_ERR(log, "unknown PKT-ID: [0x%X]\n", static_cast<unsigned int>(pktID));
+        return -1;
+    }
+    LPRB_CHECK(log, ((void *)0) != plprbSend->pnasInfo, "((void *)0) != plprbSend->pnasInfo", -1);
+    LPRB_CHECK(log, ((void *)0) != value || 0 == cbValue, "((void *)0) != value || 0 == cbValue",
+               -1);
+    LPRB_CHECK(log, 0 <= plprbSend->nPktID, "0 <= plprbSend->nPktID", -1);
+    if (plprbSend->nPktID >= LPRB_SEND_PKTID_MAX) {
+        LPRB_ERR(log, "send list is full (%d ids), cannot add [0x%X]!\n",
+                 static_cast<int>(plprbSend->nPktID), static_cast<unsigned int>(pktID));
+        return -1;
+    }
+    if (row->ulType != FIELD_NONE) {
+        unsigned char *member = MemberOf(plprbSend->pnasInfo, *row);
+        const uint32_t storage = StorageOf(*row);
+        const uint32_t n = cbValue < storage ? cbValue : storage;
+        if (n > 0) std::memmove(member, value, n);  // value may lie in the record
+        if (n < row->ulSize) std::memset(member + n, 0, row->ulSize - n);
+    }
+    plprbSend->rgPktID[plprbSend->nPktID++] = pktID;
+    return 0;
+}
+
+LPRB_API int32_t LPRBSendPktIDAdd(const LPRB_LOG *log, LPRB_SEND *plprbSend, uint32_t pktID1, ...) {
+    LPRB_CHECK(log, ((void *)0) != plprbSend, "((void *)0) != plprbSend", -1);
+    LPRB_CHECK(log, PKT_ID_MIN < pktID1, "PKT_ID_MIN < pktID1", -1);
+    LPRB_CHECK(log, PKT_ID_MAX > pktID1, "PKT_ID_MAX > pktID1", -1);
+    LPRB_CHECK(log, 0 <= plprbSend->nPktID, "0 <= plprbSend->nPktID", -1);
+
+    // Count first, so that a list without room for all of them is left as it was.
+    va_list args;
+    va_start(args, pktID1);
+    va_list again;
+    va_copy(again, args);
+    int32_t wanted = 1;
+    for (int id = va_arg(args, int); id != 0; id = va_arg(args, int))
+        if (PKT_ID_MIN < id && PKT_ID_MAX > id) ++wanted;
+    va_end(args);
+    if (wanted > LPRB_SEND_PKTID_MAX - plprbSend->nPktID) {
+        va_end(again);
+        LPRB_ERR(log, "send list is full (%d ids), cannot add [0x%X]!\n",
+                 static_cast<int>(plprbSend->nPktID), static_cast<unsigned int>(pktID1));
+        return -1;
+    }
+    plprbSend->rgPktID[plprbSend->nPktID++] = pktID1;
+    for (int id = va_arg(again, int); id != 0; id = va_arg(again, int))
+        if (PKT_ID_MIN < id && PKT_ID_MAX > id) plprbSend->rgPktID[plprbSend->nPktID++] = U32(id);
+    va_end(again);
+    return wanted;
+}
+
+LPRB_API int32_t LPRBSendPktIDAddServ(const LPRB_LOG *log, LPRB_SEND *plprbSend, int32_t fSupp,
+                                      int32_t fRun) {
+    LPRB_CHECK(log, ((void *)0) != plprbSend, "((void *)0) != plprbSend", -1);
+    LPRB_CHECK(log, 0 <= plprbSend->nPktID, "0 <= plprbSend->nPktID", -1);
+    const int32_t wanted = (fSupp != 0 ? 2 : 0) + (fRun != 0 ? 2 : 0);
+    if (wanted > LPRB_SEND_PKTID_MAX - plprbSend->nPktID) {
+        LPRB_ERR(log, "send list is full (%d ids), cannot add [0x%X]!\n",
+                 static_cast<int>(plprbSend->nPktID), fSupp != 0 ? 0xb0u : 0xb8u);
+        return -1;
+    }
+    int32_t added = 0;
+    if (fSupp != 0) added += LPRBSendPktIDAdd(log, plprbSend, 0xb0, 0xb1, 0);
+    if (fRun != 0) added += LPRBSendPktIDAdd(log, plprbSend, 0xb8, 0xb9, 0);
+    return added;
+}
+
+LPRB_API int32_t LPRBPacketWrite(const LPRB_LOG *log, unsigned char **pszPKTOutput,
+                                 int32_t *pcbPKTOutput, const LPRB_SEND *plprbSend) {
+    LPRB_CHECK(log, ((void *)0) != pszPKTOutput, "((void *)0) != pszPKTOutput", 0);
+    LPRB_CHECK(log, ((void *)0) != (*pszPKTOutput), "((void *)0) != (*pszPKTOutput)", 0);
+    LPRB_CHECK(log, ((void *)0) != pcbPKTOutput, "((void *)0) != pcbPKTOutput", 0);
+    LPRB_CHECK(log, 0 <= (*pcbPKTOutput), "0 <= (*pcbPKTOutput)", 0);
+    LPRB_CHECK(log, NULL != plprbSend, "NULL != plprbSend", 0);
+    const LPRB_NASINFO *pnasinfoInput = plprbSend->pnasInfo;
+    LPRB_CHECK(log, ((void *)0) != pnasinfoInput, "((void *)0) != pnasinfoInput", 0);
+    const int32_t nPktId = plprbSend->nPktID;
+    LPRB_CHECK(log, 0 < nPktId, "0 < nPktId", 0);
+    LPRB_CHECK(log, LPRB_SEND_PKTID_MAX >= nPktId, "LPRB_SEND_PKTID_MAX >= nPktId", 0);
+
+    unsigned char work[LPRB_PKT_MAX];
+    unsigned char piece[PKT_MAX_STRING_LEN + 1];
+    std::memset(work, 0, sizeof work);
+    std::memset(piece, 0, sizeof piece);
+    std::memcpy(work, stLPRBHeader, LPRBHeaderSize);
+    int32_t pos = static_cast<int32_t>(LPRBHeaderSize);
+    int32_t left = static_cast<int32_t>(sizeof work) - pos;
+
+    for (int32_t i = 0; i < nPktId; ++i) {
+        const uint32_t id = plprbSend->rgPktID[i];
+        if (id == kIdLongText) {
+            const char *text = pnasinfoInput->szField1A;
+            const uint32_t len = BoundedLength(text, sizeof pnasinfoInput->szField1A);
+            uint32_t done = 0;
+            do {
+                const uint32_t n = len - done < kLongTextPiece ? len - done : kLongTextPiece;
+                std::memset(piece, 0, sizeof piece);
+                std::memcpy(piece, text + done, n);
+                const int32_t r = LPRBPacketWriteString(
+                    log, work + pos, left, done == 0 ? kIdLongText : kIdContinuation, piece,
+                    sizeof piece, LPRBPKT_LITTLE_ENDIAN, pnasinfoInput);
+                if (r < 2) {
+                    LPRB_ERR(log, "fail to write!\n");
+                    return 0;
+                }
+                pos += r;
+                left -= r;
+                done += n;
+            } while (done < len);
+            continue;
+        }
+        if (id == kIdContinuation) continue;
+        const LPRB_FIELD_ATTR *row = FindFieldAttr(id);
+        if (row == nullptr) {
+            LPRB_ERR(log, "unknown PKT-ID: [0x%X]\n", static_cast<unsigned int>(id));
+            LPRB_ERR(log, "fail to write [0x%X]!\n", static_cast<unsigned int>(id));
+            return 0;
+        }
+        if (row->ulType > FIELD_ARRAY) {
+            LPRB_ERR(log, "fail to write [0x%X]!\n", static_cast<unsigned int>(id));
+            return 0;
+        }
+        const int32_t endian =
+            row->ulEndian == LPRBPKT_KEEP_ENDIAN ? LPRBPKT_KEEP_ENDIAN : LPRBPKT_LITTLE_ENDIAN;
+        const int32_t r = grgfieldParsers[row->ulType].pfnWrite(log, work + pos, left, id,
+                                                                MemberOf(pnasinfoInput, *row),
+                                                                row->ulSize, endian, pnasinfoInput);
+        if (r <= 0) {
+            LPRB_ERR(log, "fail to write [0x%X]!\n", static_cast<unsigned int>(id));
+            return 0;
+        }
+        pos += r;
+        left -= r;
+    }
+
+    const int32_t length = static_cast<int32_t>(sizeof work) - left;
+    if (length > *pcbPKTOutput) {
+        void *grown = std::realloc(*pszPKTOutput, static_cast<std::size_t>(length));
+        if (grown == nullptr) {
+            LPRB_ERR(log, "Reallocate memory failed!\n");
+            return 0;
+        }
+        *pszPKTOutput = static_cast<unsigned char *>(grown);
+        *pcbPKTOutput = length;
+    }
+    std::memcpy(*pszPKTOutput, work, static_cast<std::size_t>(length));
+    return length;
+}
+
+LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTInput,
+                                int32_t cbPKTInput, LPRB_NASINFO *pnasinfoOutput) {
+    LPRB_CHECK(log, ((void *)0) != szPKTInput, "((void *)0) != szPKTInput", 0);
+    LPRB_CHECK(log, 0 <= cbPKTInput, "0 <= cbPKTInput", 0);
+    LPRB_CHECK(log, NULL != pnasinfoOutput, "NULL != pnasinfoOutput", 0);
+    std::memset(pnasinfoOutput, 0, sizeof *pnasinfoOutput);
+    if (U32(cbPKTInput) <= LPRBHeaderSize) return 0;
+    if (std::memcmp(szPKTInput, stLPRBHeader, LPRBHeaderSize) != 0) return 0;
+
+    const unsigned char *fields = szPKTInput + LPRBHeaderSize;
+    const int32_t area = cbPKTInput - static_cast<int32_t>(LPRBHeaderSize);
+    int32_t offset = 0;
+    uint32_t require = 0;
+    uint32_t arrayId = 0;
+    int32_t index = 0;
+    int32_t count = 0;
+
+    while (offset < area) {
+        if (offset + 1 == area) break;  // an id byte with no length byte
+        const uint32_t id = fields[offset];
+        const unsigned char *lengthByte = fields + offset + 1;
+        const int32_t remaining = area - offset - 1;  // from the length byte to the end
+        const LPRB_FIELD_ATTR *row = FindFieldAttr(id);
+        if (row != nullptr && row->ulType <= FIELD_ARRAY) {
+            const int32_t endian =
+                row->ulEndian == LPRBPKT_KEEP_ENDIAN ? LPRBPKT_KEEP_ENDIAN : LPRBPKT_HOST_ENDIAN;
+            if (row->ulType == FIELD_ARRAY) {
+                if (id == arrayId) {
+                    ++index;
+                } else {
+                    arrayId = id;
+                    index = 0;
+                }
+            } else {
+                arrayId = 0;
+                index = 0;
+            }
+            const int32_t r = grgfieldParsers[row->ulType].pfnRead(log, lengthByte, remaining,
+                                                                   MemberOf(pnasinfoOutput, *row),
+                                                                   row->ulSize, endian, index);
+            require |= row->ulRequire & 0xffffu;
+            offset += 1 + r;
+        } else if (id == kIdContinuation) {
+            char *text = pnasinfoOutput->szField1A;
+            const uint32_t n = BoundedLength(text, LPRB_LONGTEXT_MAX);
+            const int32_t r = LPRBPacketReadString(log, lengthByte, remaining, text + n,
+                                                   kLongTextCapacity - n, LPRBPKT_HOST_ENDIAN, 0);
+            offset += 1 + r;
+        } else {
+            LPRB_DBG(log, "unknown id: [0x%02X] at offset (%d)\n", static_cast<unsigned int>(id),
+                     static_cast<int>(offset));
+            const int32_t whole = 2 + static_cast<int32_t>(*lengthByte);
+            offset += whole <= area - offset ? whole : 2;
+        }
+        if (++count > kMaxFields) {
+            LPRB_DBG(log, "Maybe some virus try to hack me\n");
+            return 0;
+        }
+    }
+
+    if (pnasinfoOutput->szFieldC0[0] == '\0') {
+        const uint32_t n =
+            BoundedLength(pnasinfoOutput->szField73, sizeof pnasinfoOutput->szField73 - 1);
+        std::memcpy(pnasinfoOutput->szFieldC0, pnasinfoOutput->szField73, n);
+        pnasinfoOutput->szFieldC0[n] = '\0';
+    }
+    if ((require & kRequireBasic) != kRequireBasic) {
+        LPRB_DBG(log, "Basic is not satifsfied\n");
+        return 0;
+    }
+    if (pnasinfoOutput->ulPktType == kPktTypeNetSetting &&
+        (require & kRequireNetSetting) != kRequireNetSetting) {
+        LPRB_ERR(log, "not enough fields for netsetting 0x%X\n",
+                 static_cast<unsigned int>(require));
+        return 0;
+    }
+    return offset;
+}
+
+}  // extern "C"
