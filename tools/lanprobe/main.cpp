@@ -2,11 +2,15 @@
 // inside discovery packets.
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "commands.h"
 #include "errors.h"
 #include "liblog.h"
+#if defined(LANPROBE_HOSTS_COMMAND)
+#include "hosts_command.h"
+#endif
 
 namespace {
 
@@ -19,6 +23,17 @@ std::string FirstLine(std::string s) {
     if (nl != std::string::npos) s.resize(nl);
     return s;
 }
+
+#if defined(LANPROBE_HOSTS_COMMAND)
+// The host list road through the daemon (tools/lanprobed).
+lprb_cli::Subcommand AddHosts(CLI::App &app) {
+    auto o = std::make_shared<lanprobe_hosts::HostsOptions>();
+    CLI::App *sub = app.add_subcommand(
+        "hosts", "Refresh the host list through lanprobed (starting it if needed) and print it");
+    lanprobe_hosts::AddHostsOptions(*sub, *o);
+    return {sub, [o] { return lanprobe_hosts::RunHosts(*o, stdout, stderr); }};
+}
+#endif
 
 }  // namespace
 
@@ -39,6 +54,9 @@ int main(int argc, char **argv) {
         lprb_cli::AddIfaces(app),   lprb_cli::AddDecode(app),     lprb_cli::AddEncode(app),
         lprb_cli::AddScramble(app), lprb_cli::AddUnscramble(app),
     };
+#if defined(LANPROBE_HOSTS_COMMAND)
+    subs.push_back(AddHosts(app));
+#endif
 
     try {
         app.parse(argc, argv);

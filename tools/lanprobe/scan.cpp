@@ -112,7 +112,7 @@ void PrintJson(const ScanState &s) {
 
 int RunScan(const ScanOptions &o) {
     CheckAddress(o.address, "--address");
-    if (!o.json && !o.columns.empty()) {
+    if (!o.columns.empty()) {
         ScanState none;
         (void)Columns(o, none);  // names checked before anything is sent
     }
