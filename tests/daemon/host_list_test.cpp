@@ -193,9 +193,13 @@ TEST(LogLimiterTest, BudgetPerWindowAndSuppressedCount) {
     size_t suppressed = 99;
     EXPECT_TRUE(limit.Allow(t0, &suppressed));
     EXPECT_EQ(suppressed, 0u);
-    EXPECT_TRUE(limit.Allow(t0 + 1s, &suppressed));
-    EXPECT_FALSE(limit.Allow(t0 + 2s, &suppressed));
-    EXPECT_FALSE(limit.Allow(t0 + 3s, &suppressed));
+    bool first = false;
+    EXPECT_TRUE(limit.Allow(t0 + 1s, &suppressed, &first));
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(limit.Allow(t0 + 2s, &suppressed, &first));
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(limit.Allow(t0 + 3s, &suppressed, &first));
+    EXPECT_FALSE(first);
     EXPECT_TRUE(limit.Allow(t0 + 10s, &suppressed));
     EXPECT_EQ(suppressed, 2u);
     EXPECT_TRUE(limit.Allow(t0 + 11s, &suppressed));

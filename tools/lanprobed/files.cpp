@@ -38,6 +38,18 @@ bool RandomSuffix(std::string *out) {
     return true;
 }
 
+ListFile::Identity IdentityOf(const struct stat &st) {
+    ListFile::Identity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeSec = static_cast<long>(st.st_mtim.tv_sec);
+    id.mtimeNsec = st.st_mtim.tv_nsec;
+    id.ctimeSec = static_cast<long>(st.st_ctim.tv_sec);
+    id.ctimeNsec = st.st_ctim.tv_nsec;
+    return id;
+}
+
 }  // namespace
 
 Fd &Fd::operator=(Fd &&o) noexcept {
@@ -99,14 +111,8 @@ bool ListFile::Replace(std::string_view contents, std::string *error) {
         *error = "cannot create a temporary list in " + dir_ + ": every name taken";
         return false;
     }
-    struct stat st {};
-    if (WriteAll(fd.get(), contents) != 0 || ::fstat(fd.get(), &st) != 0) {
+    if (WriteAll(fd.get(), contents) != 0) {
         *error = ErrnoText("cannot write", temp);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (fd.reset() != 0) {
-        *error = ErrnoText("cannot close", temp);
         ::unlink(temp.c_str());
         return false;
     }
@@ -115,9 +121,16 @@ bool ListFile::Replace(std::string_view contents, std::string *error) {
         ::unlink(temp.c_str());
         return false;
     }
-    written_ = true;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+    // Taken after the rename, which changes the inode's change time.
+    struct stat st {};
+    const bool known = ::fstat(fd.get(), &st) == 0;
+    if (fd.reset() != 0) {
+        *error = ErrnoText("cannot close", path_);
+        written_ = false;
+        return false;
+    }
+    written_ = known;
+    if (known) identity_ = IdentityOf(st);
     return true;
 }
 
@@ -129,7 +142,7 @@ bool ListFile::Exists() const {
 bool ListFile::Stale() const {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) return true;
-    return !written_ || st.st_dev != dev_ || st.st_ino != ino_;
+    return !written_ || !(IdentityOf(st) == identity_);
 }
 
 PidFile::PidFile(std::string path, Fd fd, dev_t dev, ino_t ino)

@@ -53,16 +53,25 @@ public:
     // True when something is at the list path (a link is not followed).
     bool Exists() const;
     // True when the list path no longer holds the file this object wrote
-    // last: it was moved away, deleted, or replaced by another file.
+    // last: it was moved away, deleted, or replaced by another file. A new
+    // file may get the inode number of a deleted one, so the size and the
+    // change and modification times are compared too.
     bool Stale() const;
+
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        long mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const Identity &) const = default;
+    };
 
 private:
     std::string path_;
     std::string dir_;
     std::string base_;
     bool written_ = false;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    Identity identity_{};
 };
 
 // The daemon's pid file: opened without following a link, locked so that a

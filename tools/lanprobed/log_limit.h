@@ -16,7 +16,10 @@ public:
     // True when a message may go out now. When a new window opens after
     // messages were held back, *suppressed receives their number (once),
     // so the caller can say how many were dropped; otherwise it gets 0.
-    bool Allow(Clock::time_point now, size_t *suppressed) {
+    // *firstHeld (when given) tells that this is the first message held back
+    // in the current window, so the caller can say that holding began.
+    bool Allow(Clock::time_point now, size_t *suppressed, bool *firstHeld = nullptr) {
+        if (firstHeld) *firstHeld = false;
         *suppressed = 0;
         if (!started_ || now - windowStart_ >= window_) {
             started_ = true;
@@ -29,6 +32,7 @@ public:
             ++used_;
             return true;
         }
+        if (firstHeld) *firstHeld = held_ == 0;
         ++held_;
         return false;
     }

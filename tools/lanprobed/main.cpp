@@ -71,12 +71,14 @@ int32_t Emit(int32_t level, const char *msg) {
 
 int32_t Limited(int32_t level, const char *msg) {
     size_t suppressed = 0;
-    const bool allowed = gLimit[level].Allow(LogLimiter::Clock::now(), &suppressed);
+    bool firstHeld = false;
+    const bool allowed = gLimit[level].Allow(LogLimiter::Clock::now(), &suppressed, &firstHeld);
     if (suppressed != 0) {
         char note[96];
         std::snprintf(note, sizeof note, "%zu message(s) suppressed\n", suppressed);
         Emit(level, note);
     }
+    if (firstHeld) Emit(level, "too many messages: further ones are suppressed for 10 s\n");
     return allowed ? Emit(level, msg) : 0;
 }
 

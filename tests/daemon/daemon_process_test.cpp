@@ -1,0 +1,332 @@
+// lanprobed as a process: answers into the list, the list's lifecycle,
+// signals, the pid file, detaching, expiry and a flood of garbage. Each
+// case runs in a sandbox of its own: a peer namespace sends the answers over
+// a veth pair, and /tmp and /run are private tmpfs mounts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon_harness.h"
+#include "host_list.h"
+#include "lanprobe.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace lprbd_test;
+
+constexpr char kLocal[] = "198.18.0.1";
+constexpr char kPeer[] = "198.18.0.2";
+constexpr char kList[] = "/tmp/duvohosts.list";
+constexpr char kPidFile[] = "/var/run/lanprobed.pid";
+constexpr char kLog[] = "/tmp/lanprobed.log";
+
+lprb_test::SandboxSpec OneLink() {
+    lprb_test::SandboxSpec spec;
+    lprb_test::VethSpec v;
+    v.name = "lan0";
+    v.peer = "peer0";
+    v.address = std::string(kLocal) + "/24";
+    v.peerAddress = std::string(kPeer) + "/24";
+    spec.veths.push_back(v);
+    spec.tmpfs = PrivateDirs();
+    return spec;
+}
+
+std::string Log() { return ReadFile(kLog).value_or("(no log)"); }
+
+// Starts the daemon in the foreground and waits for its pid file.
+Child StartDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {DaemonPath(), "--verbose"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child d = Spawn(argv, kLog);
+    const std::string want = std::to_string(d.pid()) + "\n";
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(kPidFile) == want; }, 10s)) << Log();
+    // Ready once it says so (after the bind).
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("listening on") != std::string::npos; }, 10s))
+        << Log();
+    return d;
+}
+
+void Send(lprb_test::Sandbox &sb, const std::vector<std::vector<unsigned char>> &datagrams) {
+    sb.InPeer("peer0",
+              [&] { EXPECT_EQ(SendDatagrams(kPeer, kLocal, 1234, datagrams), datagrams.size()); });
+}
+
+std::string Lines(const std::vector<AnswerSpec> &hosts) {
+    std::vector<AnswerSpec> sorted = hosts;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const AnswerSpec &a, const AnswerSpec &b) { return a.mac < b.mac; });
+    std::string out;
+    for (const AnswerSpec &h : sorted) out += DefaultLine(h) + "\n";
+    return out;
+}
+
+TEST(DaemonProcess, AnswersFillTheListWhichFollowsTheDumpsMovesAndSighup) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+        Child d = StartDaemon();
+        const std::vector<AnswerSpec> hosts = {
+            {"02:00:00:00:00:03", "nas-c", "3.0", 9, 0x01020001},
+            {"02:00:00:00:00:01", "nas-a", "1.0", 7, 0x01020001},
+            {"02:00:00:00:00:02", "nas-b", "2.0", 8, 300},
+        };
+        std::vector<std::vector<unsigned char>> packets;
+        for (const AnswerSpec &h : hosts) packets.push_back(AnswerPacket(h));
+        packets.push_back(AnswerPacket(hosts[0]));  // heard twice, listed once
+        Send(sb, packets);
+        const std::string want = Lines(hosts);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kList) == want; }, 10s))
+            << ReadFile(kList).value_or("(no list)") << Log();
+
+        // The dump moves the list aside: a new one is started with the same hosts.
+        ASSERT_EQ(::rename(kList, "/tmp/duvohosts.list.tmp"), 0);
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(kList) == want; }, 10s)) << Log();
+        EXPECT_EQ(ReadFile("/tmp/duvohosts.list.tmp"), want);
+
+        // SIGHUP forgets every host; the list follows.
+        d.Signal(SIGHUP);
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(kList) == std::string(); }, 10s))
+            << ReadFile(kList).value_or("(no list)") << Log();
+
+        // SIGTERM ends it cleanly, well within the 2 s the loop allows.
+        const auto t0 = std::chrono::steady_clock::now();
+        d.Signal(SIGTERM);
+        const std::optional<int> status = d.Wait(10s);
+        ASSERT_TRUE(status) << Log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << Log();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        EXPECT_FALSE(ReadFile(kPidFile)) << "pid file left behind";
+        // No temporary list is left behind either.
+        for (const auto &e : std::filesystem::directory_iterator("/tmp"))
+            EXPECT_NE(e.path().filename().string().rfind(".duvohosts.list.", 0), 0u) << e.path();
+    });
+}
+
+TEST(DaemonProcess, SigintEndsItToo) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+        Child d = StartDaemon();
+        d.Signal(SIGINT);
+        const std::optional<int> status = d.Wait(10s);
+        ASSERT_TRUE(status) << Log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Log();
+        EXPECT_FALSE(ReadFile(kPidFile));
+    });
+}
+
+TEST(DaemonProcess, SecondDaemonRefusesWhileTheFirstRuns) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+        Child first = StartDaemon();
+        Child second = Spawn({DaemonPath(), "--verbose", "--port", "1235"}, "/tmp/second.log");
+        const std::optional<int> status = second.Wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        EXPECT_NE(ReadFile("/tmp/second.log").value_or("").find("another lanprobed"),
+                  std::string::npos)
+            << ReadFile("/tmp/second.log").value_or("");
+        // The first one's pid file is untouched.
+        EXPECT_EQ(ReadFile(kPidFile), std::to_string(first.pid()) + "\n");
+    });
+}
+
+TEST(DaemonProcess, DaemonFlagDetachesAfterTheSocketIsBound) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+        // Orphans come back to this process, so the detached daemon can be reaped.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        Child starter = Spawn({DaemonPath(), "--daemon", "--pid-file", "/run/d.pid"}, kLog);
+        const std::optional<int> status = starter.Wait(10s);
+        ASSERT_TRUE(status) << Log();
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Log();
+        // Once the starter returned, the pid file names the running daemon.
+        const std::string text = ReadFile("/run/d.pid").value_or("");
+        const pid_t pid = static_cast<pid_t>(std::atoi(text.c_str()));
+        ASSERT_GT(pid, 0) << text;
+        EXPECT_NE(pid, starter.pid());
+        EXPECT_EQ(::kill(pid, 0), 0);
+        EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/comm"), "lanprobed\n");
+        // And it listens already.
+        const AnswerSpec h{"02:00:00:00:00:09", "nas-z", "9", 7, 0x01020001};
+        Send(sb, {AnswerPacket(h)});
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(kList) == DefaultLine(h) + "\n"; }, 10s));
+
+        Child daemon(pid);  // reparented to us
+        daemon.Signal(SIGTERM);
+        const std::optional<int> end = daemon.Wait(10s);
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0);
+        EXPECT_FALSE(ReadFile("/run/d.pid"));
+    });
+}
+
+TEST(DaemonProcess, DaemonFlagReportsAFailedStart) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        // An address of no local interface: the bind fails after detaching.
+        Child starter =
+            Spawn({DaemonPath(), "--daemon", "--verbose", "--address", "198.18.7.7"}, kLog);
+        const std::optional<int> status = starter.Wait(10s);
+        ASSERT_TRUE(status) << Log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Log();
+        EXPECT_NE(Log().find("did not start"), std::string::npos) << Log();
+        EXPECT_TRUE(WaitUntil([] { return !ReadFile(kPidFile); }, 10s));
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    });
+}
+
+TEST(DaemonProcess, BadOptionsAreRefusedBeforeAnythingStarts) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+        const std::vector<std::vector<std::string>> cases = {
+            {"--fields", "ulField54,ulFieldA4,szField11,szMacAddr"},
+            {"--fields", "ulField54,ulFieldA4,szField11,szMacAddr,nope"},
+            {"--expire", "0"},
+            {"--expire", "soon"},
+            {"--address", "not-an-address"},
+            {"--port", "0"},
+            {"--no-such-option"},
+        };
+        for (const auto &extra : cases) {
+            std::vector<std::string> argv = {DaemonPath()};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            Child c = Spawn(argv, "/tmp/bad.log");
+            const std::optional<int> status = c.Wait(10s);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << extra[0];
+            EXPECT_FALSE(ReadFile(kPidFile)) << extra[0];
+        }
+    });
+}
+
+TEST(DaemonProcess, FieldsOptionChangesTheLine) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+        Child d = StartDaemon(
+            {"--fields", "ulField54,ulFieldA4,szMacAddr,szField11,szField19,ulPktType"});
+        const AnswerSpec h{"02:00:00:00:00:01", "a,b", "v", 7, 0x01020001};
+        Send(sb, {AnswerPacket(h)});
+        EXPECT_TRUE(WaitUntil(
+            [&] { return ReadFile(kList) == "7,16908289,02:00:00:00:00:01,a_b,v,2\n"; }, 10s))
+            << ReadFile(kList).value_or("(no list)") << Log();
+    });
+}
+
+TEST(DaemonProcess, HostsNotHeardFromExpire) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+        Child d = StartDaemon({"--expire", "2s"});
+        const AnswerSpec h{"02:00:00:00:00:01", "nas-a", "1", 7, 0x01020001};
+        Send(sb, {AnswerPacket(h)});
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kList) == DefaultLine(h) + "\n"; }, 10s))
+            << Log();
+        // Two seconds without a word, and the next pass drops it.
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(kList) == std::string(); }, 15s))
+            << ReadFile(kList).value_or("(no list)") << Log();
+    });
+}
+
+// Random bytes, cut-off and corrupted packets, oversize datagrams, answers
+// that name no MAC or a zero model. None may stop the daemon or break the
+// list; a cut or flipped copy of an answer may still be a valid answer (of
+// some host "bad"), which the list may then hold as a line of its own.
+std::vector<std::vector<unsigned char>> Garbage(size_t count) {
+    std::mt19937 rng(12345);
+    const std::vector<unsigned char> valid =
+        AnswerPacket({"02:00:00:00:00:ee", "bad", "x", 7, 0x01020001});
+    std::vector<std::vector<unsigned char>> out;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<unsigned char> d;
+        switch (i % 6) {
+            case 0: {  // noise of any length up to beyond the receive buffer
+                d.resize(std::uniform_int_distribution<size_t>(0, 9000)(rng));
+                for (auto &b : d) b = static_cast<unsigned char>(rng());
+                break;
+            }
+            case 1: {  // the header, then noise
+                d.assign(stLPRBHeader, stLPRBHeader + LPRBHeaderSize);
+                d.resize(LPRBHeaderSize + std::uniform_int_distribution<size_t>(0, 600)(rng));
+                for (size_t j = LPRBHeaderSize; j < d.size(); ++j)
+                    d[j] = static_cast<unsigned char>(rng());
+                break;
+            }
+            case 2:  // a valid answer cut short
+                d.assign(valid.begin(), valid.begin() + std::uniform_int_distribution<size_t>(
+                                                            0, valid.size() - 1)(rng));
+                break;
+            case 3: {  // a valid answer with a flipped byte past the header
+                d = valid;
+                d[std::uniform_int_distribution<size_t>(LPRBHeaderSize, d.size() - 1)(rng)] ^=
+                    static_cast<unsigned char>(1 + rng() % 255);
+                break;
+            }
+            case 4:  // valid packets the list must not take
+                d = i % 12 == 4 ? AnswerPacket({"", "nomac", "x", 7, 0x01020001})
+                                : AnswerPacket({"02:00:00:00:00:ef", "zero", "x", 0, 0x01020001});
+                break;
+            case 5:  // the header and repeated bytes, now and then the largest datagram
+                d.assign(i % 60 == 5 ? 65507 : 1400, static_cast<unsigned char>(i));
+                std::copy(stLPRBHeader, stLPRBHeader + LPRBHeaderSize, d.begin());
+                break;
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+TEST(DaemonProcess, SurvivesAFloodOfGarbageAndKeepsACorrectList) {
+    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+        Child d = StartDaemon();
+        const std::vector<AnswerSpec> hosts = {
+            {"02:00:00:00:00:01", "nas-a", "1.0", 7, 0x01020001},
+            {"02:00:00:00:00:02", "nas-b", "2.0", 8, 0x01020001},
+        };
+        Send(sb, {AnswerPacket(hosts[0])});
+        const std::vector<std::vector<unsigned char>> junk = Garbage(6000);
+        for (int round = 0; round < 3; ++round) Send(sb, junk);
+        ASSERT_TRUE(d.Alive()) << Log();
+        // The flood may have overrun the socket buffer: repeat the second
+        // answer until it is through.
+        auto hasLine = [](const std::string &list, const std::string &line) {
+            return ("\n" + list).find("\n" + line + "\n") != std::string::npos;
+        };
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                Send(sb, {AnswerPacket(hosts[1])});
+                return hasLine(ReadFile(kList).value_or(""), DefaultLine(hosts[1]));
+            },
+            20s))
+            << ReadFile(kList).value_or("(no list)") << Log().substr(0, 4000);
+        // Every line is one the reader takes, five fields, one per host; the
+        // real hosts are there as they answered.
+        const std::string list = ReadFile(kList).value_or("");
+        for (const AnswerSpec &h : hosts) EXPECT_TRUE(hasLine(list, DefaultLine(h))) << list;
+        std::istringstream lines(list);
+        std::set<std::string> macs;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_FALSE(lanprobed::ReaderRefusal(line)) << line;
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 4) << line;
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+            if (f.size() >= 4) EXPECT_TRUE(macs.insert(f[3]).second) << "twice: " << line;
+        }
+        EXPECT_TRUE(d.Alive());
+        // The complaints were held to a budget instead of one line per datagram.
+        const std::string log = Log();
+        EXPECT_NE(log.find("suppressed"), std::string::npos) << log.substr(0, 4000);
+        EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 1000) << log.substr(0, 4000);
+        d.Signal(SIGTERM);
+        const std::optional<int> status = d.Wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The host list road end to end: a virtual LAN of storage hosts answering
+// with `lanprobe respond`, lanprobed on the querying host, and the library's
+// DUVOLPRBDumpHost and DUVOLPRBGet2Hash. Four hosts answer: three on a
+// bridge (one card, 198.18.0.1/24) and one on a link of its own (a second
+// card, 198.18.4.1/24), so the query goes out through every card.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_harness.h"
+#include "duvo_platform.h"
+#include "duvo_platform_test.h"
+#include "lanprobe.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace lprbd_test;
+
+constexpr char kList[] = "/tmp/duvohosts.list";
+constexpr char kMoved[] = "/tmp/duvohosts.list.tmp";
+constexpr char kPidFile[] = "/var/run/lanprobed.pid";
+
+struct SimHost {
+    std::string peer;  // namespace of the host
+    std::string mac;
+    std::string name;
+    uint32_t model;
+};
+
+const std::vector<SimHost> &Hosts() {
+    static const std::vector<SimHost> hosts = {
+        {"host1", "02:00:00:00:00:11", "nas-one", 7},
+        {"host2", "02:00:00:00:00:12", "nas-two", 8},
+        {"host3", "02:00:00:00:00:13", "nas-three", 9},
+        {"host4", "02:00:00:00:00:14", "nas-four", 10},
+    };
+    return hosts;
+}
+
+lprb_test::SandboxSpec Lan() {
+    lprb_test::SandboxSpec spec;
+    for (size_t i = 0; i < 3; ++i) {  // bridge ports: no address on this end
+        lprb_test::VethSpec v;
+        v.name = "lan" + std::to_string(i + 1);
+        v.peer = Hosts()[i].peer;
+        v.peerMac = Hosts()[i].mac;
+        v.peerAddress = "198.18.0." + std::to_string(11 + i) + "/24";
+        spec.veths.push_back(v);
+    }
+    lprb_test::VethSpec solo;
+    solo.name = "lan4";
+    solo.peer = Hosts()[3].peer;
+    solo.peerMac = Hosts()[3].mac;
+    solo.address = "198.18.4.1/24";
+    solo.peerAddress = "198.18.4.2/24";
+    spec.veths.push_back(solo);
+    spec.tmpfs = PrivateDirs();
+    return spec;
+}
+
+std::string IpTool() {
+    for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (::access(p, X_OK) == 0) return p;
+    return {};
+}
+
+// Joins lan1..lan3 into the bridge br0, which carries the card's address.
+void MakeBridge(lprb_test::Sandbox &sb) {
+    const std::string ip = IpTool();
+    ASSERT_FALSE(ip.empty()) << "iproute2's ip is needed for the bridge";
+    ASSERT_EQ(sb.Run({ip, "link", "add", "br0", "type", "bridge"}), 0);
+    for (const char *port : {"lan1", "lan2", "lan3"})
+        ASSERT_EQ(sb.Run({ip, "link", "set", port, "master", "br0"}), 0) << port;
+    ASSERT_EQ(sb.Run({ip, "addr", "add", "198.18.0.1/24", "dev", "br0"}), 0);
+    ASSERT_EQ(sb.Run({ip, "link", "set", "br0", "up"}), 0);
+}
+
+// `lanprobe respond` on every simulated host, each with its own record.
+std::vector<Child> StartResponders(lprb_test::Sandbox &sb) {
+    std::vector<Child> out;
+    for (const SimHost &h : Hosts()) {
+        const std::string record = "/tmp/" + h.peer + ".json";
+        WriteFile(record, "{\"ulPktType\": 2, \"ulFieldA4\": 16908289, \"ulField54\": " +
+                              std::to_string(h.model) + ", \"szField11\": \"" + h.name +
+                              "\", \"szField19\": \"fw-1\"}\n");
+        const std::string log = "/tmp/" + h.peer + ".log";
+        out.push_back(
+            Spawn({ToolPath(), "respond", "--record", record}, log, sb.PeerNetns(h.peer)));
+    }
+    for (const SimHost &h : Hosts()) {
+        const std::string log = "/tmp/" + h.peer + ".log";
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return ReadFile(log).value_or("").find("answering queries") != std::string::npos;
+            },
+            10s))
+            << h.peer << ": " << ReadFile(log).value_or("(no log)");
+    }
+    return out;
+}
+
+std::string Key(const SimHost &h) { return h.name + "(" + h.mac + ")"; }
+
+// One dump and read; "" when the hash holds exactly the four hosts.
+std::string DumpAndRead() {
+    std::string problems;
+    const int32_t dump = DUVOLPRBDumpHost();
+    if (dump != 0) return "DUVOLPRBDumpHost returned " + std::to_string(dump);
+    DVLIBC_SZHASH *hash = DVLIBCSzHashAlloc(16);
+    if (hash == nullptr) return "no hash";
+    const int32_t count = DUVOLPRBGet2Hash(&hash);
+    if (count != static_cast<int32_t>(Hosts().size()))
+        problems += "DUVOLPRBGet2Hash returned " + std::to_string(count) + "; ";
+    for (const SimHost &h : Hosts()) {
+        const char *value = DVLIBCSzHashGetValue(hash, Key(h).c_str());
+        if (value == nullptr || h.mac != value)
+            problems += "no entry " + Key(h) + " = " + h.mac + "; ";
+    }
+    DVLIBCSzHashFree(hash);
+    struct stat st {};
+    if (::lstat(kMoved, &st) == 0) problems += "the moved list is still there; ";
+    return problems;
+}
+
+std::string ResponderLogs() {
+    std::string out;
+    for (const SimHost &h : Hosts())
+        out += h.peer + ": " + ReadFile("/tmp/" + h.peer + ".log").value_or("(none)") + "\n";
+    return out;
+}
+
+TEST(HostListRoad, DumpStartsTheDaemonAndTheHashHoldsEveryHost) {
+    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    LPRB_SANDBOX(Lan(), [](lprb_test::Sandbox &sb) {
+        MakeBridge(sb);
+        std::vector<Child> responders = StartResponders(sb);
+        std::string why;
+        const std::optional<std::string> result = InPidNamespace(
+            [] {
+                // Only this namespace's processes are visible: no lanprobed yet.
+                if (DVLIBCIsProcAlive("lanprobed") != 0)
+                    return std::string("lanprobed already alive");
+                const std::string daemon = DaemonPath();
+                DUVOTestSetDaemonPath(daemon.c_str());
+                std::string problems = DumpAndRead();
+                // The dump brought the daemon up; it is ours (the namespace's
+                // init) once detached, and ends cleanly on SIGTERM.
+                const int32_t pid = DVLIBCReadPidFile(kPidFile);
+                if (pid <= 0 || DVLIBCIsProcAlive("lanprobed") == 0)
+                    return problems + "the daemon is not running after the dump";
+                ::kill(pid, SIGTERM);
+                int status = 0;
+                if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+                    WEXITSTATUS(status) != 0)
+                    problems += "the daemon did not end cleanly; ";
+                struct stat st {};
+                if (::lstat(kPidFile, &st) == 0) problems += "the pid file is left; ";
+                return problems;
+            },
+            &why);
+        if (!result) GTEST_SKIP() << why;
+        EXPECT_EQ(*result, "") << ResponderLogs();
+    });
+}
+
+TEST(HostListRoad, RunningDaemonServesTwoDumpsInARow) {
+    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    LPRB_SANDBOX(Lan(), [](lprb_test::Sandbox &sb) {
+        MakeBridge(sb);
+        std::vector<Child> responders = StartResponders(sb);
+        Child daemon = Spawn({DaemonPath(), "--verbose"}, "/tmp/lanprobed.log");
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return ReadFile("/tmp/lanprobed.log").value_or("").find("listening on") !=
+                       std::string::npos;
+            },
+            10s));
+        EXPECT_EQ(DumpAndRead(), "")
+            << ReadFile("/tmp/lanprobed.log").value_or("") << ResponderLogs();
+        // The daemon starts a new list for the next dump, which sees every host again.
+        EXPECT_TRUE(WaitUntil([] { return ReadFile(kList).has_value(); }, 10s));
+        EXPECT_EQ(DumpAndRead(), "") << ReadFile("/tmp/lanprobed.log").value_or("");
+        EXPECT_TRUE(daemon.Alive());
+    });
+}
+
+}  // namespace
