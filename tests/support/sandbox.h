@@ -2,11 +2,23 @@
 //
 // RunInSandbox forks a child that enters new network and mount namespaces
 // (plus a user namespace when not root), brings up the interfaces and the
-// private /etc the spec asks for, and runs the body there. GoogleTest
-// failures raised in the child are reported back to the parent test. The
+// private /etc the test asks for, and runs the body there. GoogleTest
+// failures raised in the child (on any of its threads) are reported back to
+// the parent test with their file and line; GTEST_SKIP in the child skips the
+// parent test; a crash or a non-zero exit of the child is a failure. The
 // namespaces die with the child: nothing persists, nothing on the real
 // machine changes. Where the kernel refuses namespaces the test is skipped
 // with the reason.
+//
+// Notes for test authors:
+//  - "/proc/net/dev" needs no private /proc: it follows the network namespace
+//    of the process that reads it, so the body sees the sandbox's interfaces.
+//  - Interfaces are created in the order of `veths`, then `tuns`, so they are
+//    listed in that order after "lo" in "/proc/net/dev".
+//  - A tun device needs /dev/net/tun, which an unprivileged user cannot open
+//    even inside a user namespace: a spec with tuns is skipped then.
+//  - The body runs in the forked child: state it changes (globals, files
+//    outside the private directories) does not reach the parent process.
 #pragma once
 
 #include <functional>
@@ -24,15 +36,17 @@ namespace lprb_test {
 struct VethSpec {
     std::string name;
     std::string peer;
-    std::string mac;                 // "02:00:00:00:00:01"; empty = kernel's choice
-    std::string address;             // this end, e.g. "198.18.1.1/24"
-    std::string broadcast;           // empty = derived from the address
-    std::string peerAddress;         // far end, e.g. "198.18.1.2/24"
-    bool up = true;                  // this end administratively up
-    bool carrier = true;             // far end up (false = no carrier here)
+    std::string mac;          // "02:00:00:00:00:01"; empty = kernel's choice
+    std::string address;      // this end, e.g. "198.18.1.1/24"
+    std::string broadcast;    // empty = derived from the address
+    std::string peerAddress;  // far end, e.g. "198.18.1.2/24"
+    bool up = true;           // this end administratively up
+    bool carrier = true;      // far end up (false = no carrier here)
+    std::string peerMac;      // far end's MAC; empty = kernel's choice
 };
 
-// A tun device (point-to-point link) in the main namespace.
+// A tun device (point-to-point link) in the main namespace. The sandbox
+// holds the device open, so an up tun has carrier (IFF_RUNNING).
 struct TunSpec {
     std::string name;
     std::string address;  // local address, e.g. "198.19.0.1"
@@ -41,25 +55,36 @@ struct TunSpec {
 };
 
 struct SandboxSpec {
-    // Files of the private /etc, absolute paths under /etc, with contents.
-    // Only these exist (plus their parent directories); all else under /etc
-    // is absent.
+    // Files of the private /etc, absolute paths under /etc (or under one of
+    // `tmpfs`), with contents. Only these exist (plus their parent
+    // directories); all else under /etc is absent.
     std::vector<std::pair<std::string, std::string>> files;
     // Directories under /etc to create (empty unless files fill them).
     std::vector<std::string> dirs;
     std::vector<VethSpec> veths;
     std::vector<TunSpec> tuns;
     bool loopbackUp = true;
+    // Further directories replaced by an empty private tmpfs, e.g. "/tmp" or
+    // "/run"; `files` and `dirs` may lie under them too.
+    std::vector<std::string> tmpfs;
 };
 
 class Sandbox {
 public:
     // Runs fn on a thread that has entered the network namespace holding the
     // peer end `peerName`; sockets created there belong to that namespace.
+    // Returns when fn has returned. An unknown peer is a test failure.
     void InPeer(const std::string &peerName, const std::function<void()> &fn);
     // Runs an argv (no shell) inside the main sandbox namespace; returns
-    // the exit status.
+    // the exit status (-1 when it could not be started or was killed).
     int Run(const std::vector<std::string> &argv);
+    // Runs an argv inside the namespace of the peer end `peerName`.
+    int RunInPeer(const std::string &peerName, const std::vector<std::string> &argv);
+    // A descriptor of the peer's network namespace (for setns), owned by the
+    // sandbox; -1 for an unknown peer.
+    int PeerNetns(const std::string &peerName) const;
+    // True when the sandbox runs inside a user namespace (test not root).
+    bool InUserNamespace() const;
 
     struct Impl;
     Impl *impl = nullptr;
