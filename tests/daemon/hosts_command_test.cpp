@@ -1,0 +1,68 @@
+// How `lanprobe hosts` prints the table it read.
+#include "hosts_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+template <typename Fn>
+std::string Capture(Fn fn) {
+    char *buf = nullptr;
+    size_t size = 0;
+    std::FILE *f = open_memstream(&buf, &size);
+    fn(f);
+    std::fclose(f);
+    std::string out(buf, size);
+    std::free(buf);
+    return out;
+}
+
+const Entries kEntries = {
+    {"nas-b(02:00:00:00:00:02)", "02:00:00:00:00:02"},
+    {"nas-a(02:00:00:00:00:01)", "02:00:00:00:00:01"},
+};
+
+TEST(HostsCommandTest, TableIsSortedAligned) {
+    const std::string out =
+        Capture([](std::FILE *f) { lanprobe_hosts::PrintHostsTable(kEntries, f); });
+    EXPECT_EQ(out,
+              "KEY                       VALUE\n"
+              "nas-a(02:00:00:00:00:01)  02:00:00:00:00:01\n"
+              "nas-b(02:00:00:00:00:02)  02:00:00:00:00:02\n"
+              "2 hosts\n");
+    EXPECT_EQ(Capture([](std::FILE *f) { lanprobe_hosts::PrintHostsTable({}, f); }),
+              "KEY  VALUE\n0 hosts\n");
+}
+
+TEST(HostsCommandTest, TableShowsNoControlCharacters) {
+    const Entries nasty = {{"a\x1b[2Jb(m)", "m\x07"}};
+    const std::string out =
+        Capture([&](std::FILE *f) { lanprobe_hosts::PrintHostsTable(nasty, f); });
+    EXPECT_NE(out.find("a?[2Jb(m)  m?\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_NE(out.find("1 host\n"), std::string::npos);
+}
+
+TEST(HostsCommandTest, JsonHoldsEveryEntryEvenWithBytesThatAreNoUtf8) {
+    Entries entries = kEntries;
+    entries.push_back({"bad\xff(x)", "x\xfe"});
+    const std::string out =
+        Capture([&](std::FILE *f) { lanprobe_hosts::PrintHostsJson(entries, f); });
+    const nlohmann::json doc = nlohmann::json::parse(out);
+    ASSERT_EQ(doc.at("count"), 3);
+    ASSERT_EQ(doc.at("hosts").size(), 3u);
+    EXPECT_EQ(doc["hosts"][0]["key"], "bad\xEF\xBF\xBD(x)");
+    EXPECT_EQ(doc["hosts"][1]["key"], "nas-a(02:00:00:00:00:01)");
+    EXPECT_EQ(doc["hosts"][1]["value"], "02:00:00:00:00:01");
+}
+
+}  // namespace
