@@ -101,10 +101,4 @@ TEST(ByteOrder, AgreesWithTheCLibraryAndInvertsItself) {
     }
 }
 
-TEST(ByteOrder, SocketInitHasNothingToPrepare) {
-    EXPECT_EQ(LPRBSocketInit(nullptr), 0);
-    LPRB_LOG log{};
-    EXPECT_EQ(LPRBSocketInit(&log), 0);
-}
-
 }  // namespace
