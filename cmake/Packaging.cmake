@@ -183,7 +183,9 @@ set(CPACK_PACKAGE_NAME lanprobe)
 set(CPACK_PACKAGE_VENDOR "lanprobe developers")
 set(CPACK_PACKAGE_CONTACT "${LANPROBE_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each component's description begins with its own synopsis line; CPack adds
+# no summary line of its own only while the summary is its default text.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -202,6 +204,11 @@ set(_deb_full_version "${PROJECT_VERSION}-${LANPROBE_DEB_RELEASE}")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME liblanprobe1)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# The linker cache is refreshed by dpkg's ldconfig trigger, not by scripts
+# calling ldconfig (these replace the ones CPack would write).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers
+    ${PROJECT_SOURCE_DIR}/cmake/deb/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/postrm)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_LIB_DESCRIPTION
     "LAN discovery of storage hosts over UDP broadcast - shared library
 liblanprobe encodes and decodes the discovery packets of storage hosts,
