@@ -22,9 +22,9 @@ DUVO_API void DUVOTestSetCardSource(DUVO_PFN_GET_CARD pfn);
  * LANPROBE_DAEMON_PATH. The text is copied (at most 4095 bytes). */
 DUVO_API void DUVOTestSetDaemonPath(const char *szPath);
 
-/* Makes the next `count` memory allocations of the list and hash functions
- * fail as if memory had run out. */
-DUVO_API void DUVOTestFailAllocs(uint32_t count);
+/* Makes the `nth` memory allocation from now (1: the next one) of the list
+ * and hash functions fail as if memory had run out; 0 cancels. */
+DUVO_API void DUVOTestFailAlloc(uint32_t nth);
 
 #ifdef __cplusplus
 }

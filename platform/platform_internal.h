@@ -37,7 +37,7 @@ private:
     int fd_ = -1;
 };
 
-// Allocation of the list and hash code; honours DUVOTestFailAllocs.
+// Allocation of the list and hash code; honours DUVOTestFailAlloc.
 void *Malloc(size_t size) noexcept;
 void *Realloc(void *p, size_t size) noexcept;
 // A NUL-terminated copy of `len` bytes of `src`, or null.

@@ -21,12 +21,12 @@ struct DVLIBC_SZLIST {
 namespace {
 
 thread_local int32_t tError = DVLIBC_ERR_NONE;
-std::atomic<uint32_t> gFailAllocs{0};
+std::atomic<uint32_t> gFailCountdown{0};
 
 bool InjectedFailure() noexcept {
-    uint32_t left = gFailAllocs.load();
+    uint32_t left = gFailCountdown.load();
     while (left > 0) {
-        if (gFailAllocs.compare_exchange_weak(left, left - 1)) return true;
+        if (gFailCountdown.compare_exchange_weak(left, left - 1)) return left == 1;
     }
     return false;
 }
@@ -107,7 +107,7 @@ DUVO_API void DVLIBCErrSet(int32_t code) { tError = code; }
 
 DUVO_API int32_t DVLIBCErrGet(void) { return tError; }
 
-DUVO_API void DUVOTestFailAllocs(uint32_t count) { gFailAllocs.store(count); }
+DUVO_API void DUVOTestFailAlloc(uint32_t nth) { gFailCountdown.store(nth); }
 
 DUVO_API int32_t DVLIBCStrTrimSpace(char *sz, int32_t flags) {
     if (sz == nullptr || flags != 0) return -1;
