@@ -94,7 +94,7 @@ public:
 // TEST body; it skips the test (GTEST_SKIP) when namespaces are refused.
 void RunInSandbox(const SandboxSpec &spec, const std::function<void(Sandbox &)> &body);
 
-// Convenience: the test body only.
-#define LPRB_SANDBOX(spec, body) ::lprb_test::RunInSandbox((spec), (body))
+// Convenience: the test body only (a lambda whose text may hold commas).
+#define LPRB_SANDBOX(spec, ...) ::lprb_test::RunInSandbox((spec), (__VA_ARGS__))
 
 }  // namespace lprb_test
