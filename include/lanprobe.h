@@ -422,6 +422,12 @@ LPRB_API int32_t MatrixInversion(const MATRIX *a, MATRIX *b);
  * plain sight. It is NOT encryption: the key pair ships with the library and
  * anyone holding the library can reverse it. pmtr64 / pmti64 may be pointed
  * at another 8 x 8 key pair (integer key, inverse within tolerance).
+ *
+ * MatrixEncode takes texts of up to 32760 bytes; out needs room for
+ * 2 * (length rounded up to a multiple of 8) + 1 bytes. MatrixDecode writes
+ * strlen(text) / 2 bytes (no NUL) and returns the count before the first NUL
+ * among them; characters outside mapd2c read as digit 0. Both return -1 on
+ * failure without writing to out.
  */
 LPRB_API extern const MATRIX_8X8 mtrx64;
 LPRB_API extern const MATRIX_8X8 mtri64;
