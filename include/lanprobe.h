@@ -425,9 +425,9 @@ LPRB_API int32_t MatrixInversion(const MATRIX *a, MATRIX *b);
  *
  * MatrixEncode takes texts of up to 32760 bytes; out needs room for
  * 2 * (length rounded up to a multiple of 8) + 1 bytes. MatrixDecode writes
- * strlen(text) / 2 bytes (no NUL) and returns the count before the first NUL
- * among them; characters outside mapd2c read as digit 0. Both return -1 on
- * failure without writing to out.
+ * strlen(text) / 2 bytes, adding no NUL, and returns the count before the
+ * first NUL among them; characters outside mapd2c read as digit 0. An empty
+ * text gives 0 and an empty text from both; -1 means failure, out untouched.
  */
 LPRB_API extern const MATRIX_8X8 mtrx64;
 LPRB_API extern const MATRIX_8X8 mtri64;
