@@ -74,7 +74,7 @@ std::string Lines(const std::vector<AnswerSpec> &hosts) {
 }
 
 TEST(DaemonProcess, AnswersFillTheListWhichFollowsTheDumpsMovesAndSighup) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
         Child d = StartDaemon();
         const std::vector<AnswerSpec> hosts = {
             {"02:00:00:00:00:03", "nas-c", "3.0", 9, 0x01020001},
@@ -114,7 +114,7 @@ TEST(DaemonProcess, AnswersFillTheListWhichFollowsTheDumpsMovesAndSighup) {
 }
 
 TEST(DaemonProcess, SigintEndsItToo) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
         Child d = StartDaemon();
         d.Signal(SIGINT);
         const std::optional<int> status = d.Wait(10s);
@@ -125,7 +125,7 @@ TEST(DaemonProcess, SigintEndsItToo) {
 }
 
 TEST(DaemonProcess, SecondDaemonRefusesWhileTheFirstRuns) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
         Child first = StartDaemon();
         Child second = Spawn({DaemonPath(), "--verbose", "--port", "1235"}, "/tmp/second.log");
         const std::optional<int> status = second.Wait(10s);
@@ -140,7 +140,7 @@ TEST(DaemonProcess, SecondDaemonRefusesWhileTheFirstRuns) {
 }
 
 TEST(DaemonProcess, DaemonFlagDetachesAfterTheSocketIsBound) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
         // Orphans come back to this process, so the detached daemon can be reaped.
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         Child starter = Spawn({DaemonPath(), "--daemon", "--pid-file", "/run/d.pid"}, kLog);
@@ -169,7 +169,7 @@ TEST(DaemonProcess, DaemonFlagDetachesAfterTheSocketIsBound) {
 }
 
 TEST(DaemonProcess, DaemonFlagReportsAFailedStart) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         // An address of no local interface: the bind fails after detaching.
         Child starter =
@@ -185,7 +185,7 @@ TEST(DaemonProcess, DaemonFlagReportsAFailedStart) {
 }
 
 TEST(DaemonProcess, BadOptionsAreRefusedBeforeAnythingStarts) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
         const std::vector<std::vector<std::string>> cases = {
             {"--fields", "ulField54,ulFieldA4,szField11,szMacAddr"},
             {"--fields", "ulField54,ulFieldA4,szField11,szMacAddr,nope"},
@@ -208,7 +208,7 @@ TEST(DaemonProcess, BadOptionsAreRefusedBeforeAnythingStarts) {
 }
 
 TEST(DaemonProcess, FieldsOptionChangesTheLine) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
         Child d = StartDaemon(
             {"--fields", "ulField54,ulFieldA4,szMacAddr,szField11,szField19,ulPktType"});
         const AnswerSpec h{"02:00:00:00:00:01", "a,b", "v", 7, 0x01020001};
@@ -220,7 +220,7 @@ TEST(DaemonProcess, FieldsOptionChangesTheLine) {
 }
 
 TEST(DaemonProcess, HostsNotHeardFromExpire) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
         Child d = StartDaemon({"--expire", "2s"});
         const AnswerSpec h{"02:00:00:00:00:01", "nas-a", "1", 7, 0x01020001};
         Send(sb, {AnswerPacket(h)});
@@ -281,7 +281,7 @@ std::vector<std::vector<unsigned char>> Garbage(size_t count) {
 }
 
 TEST(DaemonProcess, SurvivesAFloodOfGarbageAndKeepsACorrectList) {
-    LPRB_SANDBOX(OneLink(), [](lprb_test::Sandbox &sb) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
         Child d = StartDaemon();
         const std::vector<AnswerSpec> hosts = {
             {"02:00:00:00:00:01", "nas-a", "1.0", 7, 0x01020001},
@@ -315,7 +315,9 @@ TEST(DaemonProcess, SurvivesAFloodOfGarbageAndKeepsACorrectList) {
             std::vector<std::string> f;
             std::istringstream fields(line);
             for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-            if (f.size() >= 4) EXPECT_TRUE(macs.insert(f[3]).second) << "twice: " << line;
+            if (f.size() >= 4) {
+                EXPECT_TRUE(macs.insert(f[3]).second) << "twice: " << line;
+            }
         }
         EXPECT_TRUE(d.Alive());
         // The complaints were held to a budget instead of one line per datagram.

@@ -137,7 +137,7 @@ std::string ResponderLogs() {
 
 TEST(HostListRoad, DumpStartsTheDaemonAndTheHashHoldsEveryHost) {
     if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
-    LPRB_SANDBOX(Lan(), [](lprb_test::Sandbox &sb) {
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
         MakeBridge(sb);
         std::vector<Child> responders = StartResponders(sb);
         std::string why;
@@ -171,7 +171,7 @@ TEST(HostListRoad, DumpStartsTheDaemonAndTheHashHoldsEveryHost) {
 
 TEST(HostListRoad, RunningDaemonServesTwoDumpsInARow) {
     if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
-    LPRB_SANDBOX(Lan(), [](lprb_test::Sandbox &sb) {
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
         MakeBridge(sb);
         std::vector<Child> responders = StartResponders(sb);
         Child daemon = Spawn({DaemonPath(), "--verbose"}, "/tmp/lanprobed.log");
