@@ -278,7 +278,7 @@ for _, m in ipairs(MEMBERS) do
     rec_f[name] = ProtoField.uint32("lanprobe.record." .. name, name, base.DEC)
   elseif kind == K_U64 then
     wire[name] = ProtoField.uint64("lanprobe." .. name, name, base.DEC_HEX)
-    rec_f[name] = ProtoField.uint64("lanprobe." .. name, name, base.DEC)
+    rec_f[name] = ProtoField.uint64("lanprobe.record." .. name, name, base.DEC)
   elseif kind == K_SERV then
     wire[name] = ProtoField.uint64("lanprobe." .. name, name .. " word", base.HEX)
     wire[name .. ".service"] = ProtoField.uint8("lanprobe." .. name .. ".service",
@@ -520,13 +520,12 @@ local function add_record(tvb, tree, rec, accepted, refusal, require)
         end
       end
     elseif kind == K_ARRAY then
+      -- The counted elements up to the last one that holds a text.
       local elems = rec.array[name] or {}
-      local any = false
-      for i = 0, count - 1 do
-        if elems[i] and #elems[i] > 0 then any = true end
-      end
-      if any then
-        for i = 0, count - 1 do rt:add(rec_f[name], tvb(0, 0), elems[i] or "") end
+      local n = count
+      while n > 0 and (elems[n - 1] or "") == "" do n = n - 1 end
+      if n > 0 then
+        for i = 0, n - 1 do rt:add(rec_f[name], tvb(0, 0), elems[i] or "") end
         nitems = nitems + 1
       end
     end

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The Wireshark dissector against the tool's decoder, on a capture file of
+# the packets that dissector_packets writes (no interface is involved).
+# Usage: dissector_test.sh DISSECTOR_PACKETS LANPROBE LUA_SCRIPT CHECK_SCRIPT
+set -euo pipefail
+gen=${1:?dissector_packets} tool=${2:?lanprobe} lua=${3:?lua script} check=${4:?check script}
+tshark=$(command -v tshark) ||
+  { echo "SKIP: tshark is not installed (apt-get install tshark)"; exit 77; }
+command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# tshark keeps its profile and temporary files under HOME.
+export HOME=$work
+"$gen" "$work"
+exec python3 "$check" "$tshark" "$lua" "$tool" "$work"
