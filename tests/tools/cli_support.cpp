@@ -161,13 +161,17 @@ int Background::Stop(int sig) {
     kill(pid_, sig);
     int ws = 0;
     // Give it 10 s to leave by itself.
-    for (int i = 0; i < 1000; ++i) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
         if (waitpid(pid_, &ws, WNOHANG) == pid_) {
             pid_ = -1;
             while (errFd_ >= 0) Drain(100);
             return StatusOf(ws);
         }
-        Drain(10);
+        if (errFd_ >= 0)
+            Drain(10);
+        else
+            poll(nullptr, 0, 10);
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, &ws, 0);

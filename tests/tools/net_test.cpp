@@ -205,8 +205,8 @@ TEST(ToolsNet, ScanFindsEveryResponderOnce) {
         ASSERT_EQ(t.status, 0) << Show(t);
         EXPECT_EQ(lprb_cli_test::Lines(t.out), kHosts + 1) << t.out;
         EXPECT_EQ(t.out.substr(0, t.out.find('\n')),
-                  "szMacAddr          szField19    rgullServSupp");
-        EXPECT_NE(t.out.find("02:00:00:00:01:03  198.18.3.2   1,2\n"), std::string::npos) << t.out;
+                  "szMacAddr          szField19   rgullServSupp");
+        EXPECT_NE(t.out.find("02:00:00:00:01:03  198.18.3.2  1,2\n"), std::string::npos) << t.out;
 
         for (auto &h : hosts) EXPECT_EQ(h->Stop(SIGINT), 0) << h->err();
     });

@@ -145,9 +145,12 @@ ordered_json MemberToJson(const LPRB_NASINFO &rec, const Member &m) {
         case MemberKind::kServices:
             return ServicesOf(rec, m);
         case MemberKind::kArray: {
+            // Counted elements up to the last non-empty one: ulArrayCount
+            // keeps the count, and empty elements travel as nothing.
+            uint32_t n = ArrayCount(rec);
+            while (n > 0 && ArrayElem(rec, m, n - 1).empty()) --n;
             ordered_json list = ordered_json::array();
-            for (uint32_t i = 0; i < ArrayCount(rec); ++i)
-                list.push_back(std::string(ArrayElem(rec, m, i)));
+            for (uint32_t i = 0; i < n; ++i) list.push_back(std::string(ArrayElem(rec, m, i)));
             return list;
         }
         case MemberKind::kReserved:

@@ -2,9 +2,9 @@
 //
 // Members appear under their names in lanprobe.h: integers as numbers, texts
 // as strings, the two service bitmaps as lists of service ids, the four text
-// arrays as lists of their counted elements. Empty members (0, "", no
-// service, no counted text) are left out, so a record read back from its own
-// JSON is the same record.
+// arrays as lists of their counted elements (up to the last non-empty one).
+// Empty members (0, "", no service, no counted text) are left out, so a
+// record read back from its own JSON is the same record.
 #pragma once
 
 #include <array>

@@ -135,7 +135,11 @@ int RunScan(const ScanOptions &o) {
     ScanState state;
     state.progress = StderrIsTerminal();
     g_scan = &state;
-    int32_t r = LPRBUDPServer(&listen, &recv, &ask, &send);
+    // The loop's periodic query first goes out a second or two after the
+    // start: ask once now as well. Answers come 20 ms or more later, by
+    // which time the loop listens.
+    int32_t r = o.interval > 0 ? LPRBUDPClient(&ask, &send) : 0;
+    if (r == 0) r = LPRBUDPServer(&listen, &recv, &ask, &send);
     g_scan = nullptr;
     if (state.progressShown) std::fputs("\r\033[K", stderr);
     if (r != 0) {
@@ -165,7 +169,7 @@ Subcommand AddScan(CLI::App &app) {
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
     sub->add_option("-i,--interval", o->interval,
-                    "Repeat the query every N seconds while listening (default: once)")
+                    "Ask again every N seconds while listening (default: ask once)")
         ->check(CLI::Range(1, 86400));
     sub->add_option("-p,--port", o->port, "UDP port the query is sent to")
         ->check(CLI::Range(1, 65535))
