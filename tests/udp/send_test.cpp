@@ -142,6 +142,7 @@ TEST_F(UdpSend, UnboundSendDeliversTheBytesAndNeverReadsTheRecord) {
     const LPRB_CONN conn = MakeConn("127.0.0.1", rx.port());
     const int fdsBefore = lprb_test::CountOpenFds();
     LogCapture cap;
+    fakes::Reset();
 
     EXPECT_EQ(LPRBUDPSend(cap.log(), kPayload.data(), static_cast<int32_t>(kPayload.size()), &conn,
                           record.get(), 0),

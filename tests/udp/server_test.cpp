@@ -115,12 +115,12 @@ int32_t CancelAfterOnePass() {
 class UdpServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakes::Reset();
         g_harness = &h_;
         port_ = lprb_test::FreeLoopbackPort();
         ASSERT_NE(port_, 0);
         feed_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(feed_, 0);
+        fakes::Reset();  // count only what the library does
     }
     void TearDown() override {
         fakes::Reset();
