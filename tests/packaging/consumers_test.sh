@@ -30,9 +30,9 @@ mkdir "$work/pc"
 cp "$src/pkgconfig/decode.c" "$work/pc/"
 [ "$(pkg-config --modversion lanprobe)" = "$version" ] ||
   { echo "pkg-config reports version $(pkg-config --modversion lanprobe), expected $version"; status=1; }
-# shellcheck disable=SC2046
-(cd "$work/pc" && "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags lanprobe) \
-   decode.c $(pkg-config --libs lanprobe) -o decode) || { echo "pkg-config consumer: build failed"; status=1; }
+# shellcheck disable=SC2046,SC2086
+(cd "$work/pc" && "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror ${CFLAGS:-} $(pkg-config --cflags lanprobe) \
+   decode.c ${LDFLAGS:-} $(pkg-config --libs lanprobe) -o decode) || { echo "pkg-config consumer: build failed"; status=1; }
 if [ -x "$work/pc/decode" ]; then
   got=$("$work/pc/decode") || { echo "pkg-config consumer: run failed"; status=1; }
   [ "$got" = "$want" ] || { echo "pkg-config consumer printed: $got"; status=1; }
@@ -45,7 +45,8 @@ gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 if cmake -S "$src/cmake" -B "$work/cm" "${gen[@]}" -DCMAKE_PREFIX_PATH="$stage$prefix" \
      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
-     -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/cm.log" 2>&1 &&
+     ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"} -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror ${CXXFLAGS:-}" \
+     -DCMAKE_EXE_LINKER_FLAGS="${LDFLAGS:-}" >"$work/cm.log" 2>&1 &&
    cmake --build "$work/cm" >>"$work/cm.log" 2>&1; then
   grep -q "$stage" "$work/cm/CMakeCache.txt" || { echo "CMake consumer: package not found in the staging folder"; status=1; }
   got=$("$work/cm/decode") || { echo "CMake consumer: run failed"; status=1; }
