@@ -201,7 +201,7 @@ TEST(DaemonProcess, BadOptionsAreRefusedBeforeAnythingStarts) {
             Child c = Spawn(argv, "/tmp/bad.log");
             const std::optional<int> status = c.Wait(10s);
             ASSERT_TRUE(status);
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << extra[0];
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << extra[0];
             EXPECT_FALSE(ReadFile(kPidFile)) << extra[0];
         }
     });

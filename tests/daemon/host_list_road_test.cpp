@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,35 @@ TEST(HostListRoad, RunningDaemonServesTwoDumpsInARow) {
         EXPECT_TRUE(WaitUntil([] { return ReadFile(kList).has_value(); }, 10s));
         EXPECT_EQ(DumpAndRead(), "") << ReadFile("/tmp/lanprobed.log").value_or("");
         EXPECT_TRUE(daemon.Alive());
+    });
+}
+
+TEST(HostListRoad, LanprobeHostsPrintsEveryHost) {
+    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
+        MakeBridge(sb);
+        std::vector<Child> responders = StartResponders(sb);
+        Child daemon = Spawn({DaemonPath(), "--verbose"}, "/tmp/lanprobed.log");
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return ReadFile("/tmp/lanprobed.log").value_or("").find("listening on") !=
+                       std::string::npos;
+            },
+            10s));
+        Child hosts = Spawn({ToolPath(), "hosts", "--json"}, "/tmp/hosts.out");
+        const std::optional<int> status = hosts.Wait(60s);
+        ASSERT_TRUE(status);
+        const std::string out = ReadFile("/tmp/hosts.out").value_or("");
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+        const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << out;
+        EXPECT_EQ(doc.value("count", -1), static_cast<int>(Hosts().size())) << out;
+        std::vector<std::string> keys;
+        for (const auto &h : doc.at("hosts")) keys.push_back(h.at("key").get<std::string>());
+        std::vector<std::string> want;
+        for (const SimHost &h : Hosts()) want.push_back(Key(h));
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(keys, want) << out;
     });
 }
 

@@ -258,7 +258,8 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        // Help is success; any usage error is status 2, as for the other checks.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     std::string error;
