@@ -55,15 +55,6 @@ static_assert(kActiveNeed == 0x41 && kActiveDeny == 0x818);
 
 }  // namespace
 
-namespace lprb::iface {
-
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-}  // namespace lprb::iface
-
 extern "C" {
 
 LPRB_API uint32_t gulDNS = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -53,7 +54,10 @@ public:
         fd_ = -1;
         return fd;
     }
-    void reset(int fd = -1) noexcept;
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_ = -1;

@@ -180,6 +180,8 @@ TEST(Sandbox, PeerNamespaceReceivesDatagrams) {
         box.InPeer("sbx0p", [&] {
             EXPECT_EQ((std::vector<std::string>{"lo", "sbx0p"}),
                       ProcNetDev("/proc/thread-self/net/dev"));
+            // "/proc/net/dev" follows the process, not this thread.
+            EXPECT_EQ((std::vector<std::string>{"lo", "sbx0"}), ProcNetDev("/proc/net/dev"));
             EXPECT_EQ(IFF_UP | IFF_RUNNING, Flags("sbx0p") & (IFF_UP | IFF_RUNNING));
             rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             ASSERT_GE(rx, 0);

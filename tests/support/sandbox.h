@@ -12,7 +12,11 @@
 //
 // Notes for test authors:
 //  - "/proc/net/dev" needs no private /proc: it follows the network namespace
-//    of the process that reads it, so the body sees the sandbox's interfaces.
+//    of the reading process, so the body sees the sandbox's interfaces. It
+//    follows the process (its main thread), not a thread that entered
+//    another namespace: inside InPeer, "/proc/net/dev" still lists the main
+//    sandbox namespace ("/proc/thread-self/net/dev" lists the peer's), so
+//    enumerate interfaces in the body, not in InPeer.
 //  - Interfaces are created in the order of `veths`, then `tuns`, so they are
 //    listed in that order after "lo" in "/proc/net/dev".
 //  - A tun device needs /dev/net/tun, which an unprivileged user cannot open
