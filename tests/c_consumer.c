@@ -18,6 +18,12 @@ int main(void) {
     if (LPRBLogFuncGet(&log, LPRB_LOG_ERR) != Remember) return 1;
     if (LPRBLog(&log, LPRB_LOG_ERR, "%s=%d", "answer", 42) != 7) return 1;
     if (strcmp(g_last, "answer=42") != 0) return 1;
+
+    /* Decode the V11 query template: 12 bytes of fields, packet type 1. */
+    static LPRB_NASINFO nasInfo;
+    if (LPRBPacketRead(&log, stLPRBBroadCastV11, (int32_t)LPRBBroadCastSizeV11, &nasInfo) != 12)
+        return 1;
+    if (nasInfo.ulPktType != 1 || nasInfo.ulFieldA4 != 0x00020000u) return 1;
     puts("c consumer: ok");
     return 0;
 }

@@ -18,12 +18,12 @@
 #endif
 #endif
 
+#ifndef LPRB_TEST_NO_REALLOC_HOOK
 namespace {
 bool g_failRealloc = false;
 int g_reallocCalls = 0;
 }  // namespace
 
-#ifndef LPRB_TEST_NO_REALLOC_HOOK
 extern "C" void *__libc_realloc(void *p, std::size_t n);
 extern "C" void *realloc(void *p, std::size_t n) {
     if (g_failRealloc) {

@@ -110,9 +110,11 @@ public:
                 // Set with the member's own value: stored unchanged, appended.
                 const uint32_t cb = row->ulType == FIELD_ARRAY ? row->ulSize * 32 : row->ulSize;
                 std::vector<unsigned char> value(cb);
-                std::memcpy(value.data(),
-                            reinterpret_cast<const unsigned char *>(send->pnasInfo) + row->ulOffset,
-                            cb);
+                if (cb > 0)
+                    std::memcpy(
+                        value.data(),
+                        reinterpret_cast<const unsigned char *>(send->pnasInfo) + row->ulOffset,
+                        cb);
                 ASSERT_EQ(LPRBSendPktIDSet(nullptr, send, ids[i], value.data(), cb), 0);
                 ++i;
             } else if (how == 1 && i + 3 <= ids.size()) {
