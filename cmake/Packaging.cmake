@@ -98,7 +98,13 @@ install(FILES ${PROJECT_BINARY_DIR}/pkg/lanprobe.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # ---------------------------------------------------------------------------
-# Tool, daemon, unit.
+# Tool, daemon, unit. In the Debian packages the programs find the library in
+# the system's library folder: no RUNPATH there.
+if(LANPROBE_DEB_LAYOUT)
+  foreach(t ${LANPROBE_TOOL_TARGET} ${LANPROBE_DAEMON_TARGET})
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "")
+  endforeach()
+endif()
 if(LANPROBE_TOOL_TARGET)
   install(TARGETS ${LANPROBE_TOOL_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
