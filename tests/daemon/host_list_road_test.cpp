@@ -3,14 +3,18 @@
 // DUVOLPRBDumpHost and DUVOLPRBGet2Hash. Four hosts answer: three on a
 // bridge (one card, 198.18.0.1/24) and one on a link of its own (a second
 // card, 198.18.4.1/24), so the query goes out through every card.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,38 @@ void MakeBridge(lprb_test::Sandbox &sb) {
         ASSERT_EQ(sb.Run({ip, "link", "set", port, "master", "br0"}), 0) << port;
     ASSERT_EQ(sb.Run({ip, "addr", "add", "198.18.0.1/24", "dev", "br0"}), 0);
     ASSERT_EQ(sb.Run({ip, "link", "set", "br0", "up"}), 0);
+
+    // Until every port forwards, a datagram from each bridged host must come
+    // through (sent to a port of its own, 40000, inside the sandbox).
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in here{};
+    here.sin_family = AF_INET;
+    here.sin_port = htons(40000);
+    ::inet_pton(AF_INET, "198.18.0.1", &here.sin_addr);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&here), sizeof here), 0);
+    std::set<std::string> heard;
+    const bool through = WaitUntil(
+        [&] {
+            for (size_t i = 0; i < 3; ++i) {
+                const std::string from = "198.18.0." + std::to_string(11 + i);
+                sb.InPeer(Hosts()[i].peer,
+                          [&] { SendDatagrams(from, "198.18.0.1", 40000, {{1}}); });
+            }
+            sockaddr_in src{};
+            socklen_t len = sizeof src;
+            char byte;
+            while (::recvfrom(sock, &byte, 1, 0, reinterpret_cast<sockaddr *>(&src), &len) == 1) {
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &src.sin_addr, text, sizeof text);
+                heard.insert(text);
+                len = sizeof src;
+            }
+            return heard.size() == 3;
+        },
+        10s);
+    ::close(sock);
+    ASSERT_TRUE(through) << "the bridge did not forward from every host";
 }
 
 // `lanprobe respond` on every simulated host, each with its own record.
