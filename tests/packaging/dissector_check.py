@@ -8,8 +8,8 @@ the decoded host record. Each field the dissector shows must carry the kind,
 byte order and member that the library's dictionary gives its id, and every
 id of the dictionary must appear.
 
-Usage: dissector_check.py TSHARK LUA_SCRIPT LANPROBE PACKET_DIR
-Exit 77 when tshark cannot run (skipped).
+Usage: dissector_check.py TSHARK LUA_SCRIPT LANPROBE PACKET_DIR [CAPTURE]
+CAPTURE defaults to PACKET_DIR/capture.pcap.
 """
 import glob
 import json
@@ -69,6 +69,7 @@ def record_of(tree, kinds):
 
 def main():
     tshark, lua, lanprobe, pdir = sys.argv[1:5]
+    capture = sys.argv[5] if len(sys.argv) > 5 else os.path.join(pdir, "capture.pcap")
     dictionary = {}
     with open(os.path.join(pdir, "fields.tsv")) as f:
         for line in f:
@@ -77,7 +78,7 @@ def main():
 
     env = dict(os.environ, LC_ALL="C.UTF-8")
     run = subprocess.run(
-        [tshark, "-n", "-X", "lua_script:" + lua, "-r", os.path.join(pdir, "capture.pcap"),
+        [tshark, "-n", "-X", "lua_script:" + lua, "-r", capture,
          "-T", "json", "--no-duplicate-keys"],
         capture_output=True, text=True, env=env)
     if run.returncode != 0:

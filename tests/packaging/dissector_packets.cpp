@@ -1,6 +1,7 @@
 // Writes the packets of the Wireshark dissector check into a folder:
 //   NN.bin        each packet's bytes, in capture order
 //   capture.pcap  the same packets as IPv4/UDP datagrams to 127.0.0.1
+//   ports.txt     each packet's destination port, one a line
 //   fields.tsv    the field dictionary: id, kind, width, byte order, member
 //
 // The packets are the three query templates, a full announcement that
@@ -342,6 +343,15 @@ int main(int argc, char **argv) {
         f.Close();
     }
     WritePcap(dir + "/capture.pcap", packets);
+    {
+        File ports(dir + "/ports.txt");
+        for (const Packet &p : packets) {
+            char line[16];
+            int n = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(p.dport));
+            ports.Put(line, static_cast<size_t>(n));
+        }
+        ports.Close();
+    }
 
     File tsv(dir + "/fields.tsv");
     for (const LPRB_FIELD_ATTR &row : grgfieldAttribs) {
