@@ -186,6 +186,13 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     LPRBLogFuncSet(&gLog, LPRB_LOG_ERR, SinkErr);
     LPRBLogFuncSet(&gLog, LPRB_LOG_DEBUG, SinkDebug);
 
+    // Signals first: a stop request from now on ends the daemon through the
+    // receive loop's cancel hook, which removes the pid file on the way out.
+    if (!InstallSignals()) {
+        LPRBLog(&gLog, LPRB_LOG_ERR, "cannot install the signal handlers: %s\n",
+                std::strerror(errno));
+        return 1;
+    }
     std::string error;
     std::optional<PidFile> pid = PidFile::Acquire(opt.pidFile, &error);
     if (!pid) {
@@ -196,11 +203,6 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     if (opt.detach) Detach(opt.verbose);
     if (!pid->Write(::getpid(), &error)) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
-        return 1;
-    }
-    if (!InstallSignals()) {
-        LPRBLog(&gLog, LPRB_LOG_ERR, "cannot install the signal handlers: %s\n",
-                std::strerror(errno));
         return 1;
     }
 
