@@ -5,7 +5,7 @@
 set -euo pipefail
 page=${1:?manual page} prog=${2:?program}
 command -v mandoc >/dev/null || { echo "SKIP: mandoc is not installed (apt-get install mandoc)"; exit 77; }
-text=$(mandoc -T ascii "$page" | col -bx)
+text=$(mandoc -T ascii "$page" | sed -e "s/.\x08//g")
 
 # Options of one --help text: "-x,--long" at the start of an indented line.
 options() {
