@@ -39,8 +39,9 @@ void CloseFd(int &fd) {
 
 // fork + exec; the child joins netnsFd first. Only async-signal-safe calls
 // run between fork and exec.
-pid_t Spawn(const std::vector<std::string> &args, int netnsFd, int in, int out, int err) {
-    std::vector<std::string> argv = {LANPROBE_CLI};
+pid_t Spawn(const std::string &program, const std::vector<std::string> &args, int netnsFd, int in,
+            int out, int err) {
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
@@ -61,10 +62,15 @@ int StatusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
 
 CliResult RunCli(const std::vector<std::string> &args, const std::string &input, int netnsFd,
                  int timeoutSeconds) {
+    return RunProgram(LANPROBE_CLI, args, input, netnsFd, timeoutSeconds);
+}
+
+CliResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input, int netnsFd, int timeoutSeconds) {
     CliResult res;
     signal(SIGPIPE, SIG_IGN);  // the tool may exit before reading all its input
     Pipe in, out, err;
-    pid_t pid = Spawn(args, netnsFd, in.r, out.w, err.w);
+    pid_t pid = Spawn(program, args, netnsFd, in.r, out.w, err.w);
     CloseFd(in.r);
     CloseFd(out.w);
     CloseFd(err.w);
@@ -121,7 +127,7 @@ CliResult RunCli(const std::vector<std::string> &args, const std::string &input,
 Background::Background(const std::vector<std::string> &args, int netnsFd) {
     Pipe err;
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = Spawn(args, netnsFd, devnull, devnull, err.w);
+    pid_ = Spawn(LANPROBE_CLI, args, netnsFd, devnull, devnull, err.w);
     CloseFd(devnull);
     CloseFd(err.w);
     errFd_ = err.r;

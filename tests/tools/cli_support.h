@@ -21,6 +21,10 @@ struct CliResult {
 CliResult RunCli(const std::vector<std::string> &args, const std::string &input = "",
                  int netnsFd = -1, int timeoutSeconds = 60);
 
+// The same for any program.
+CliResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input = "", int netnsFd = -1, int timeoutSeconds = 60);
+
 // A lanprobe process in the background; its stderr is collected.
 class Background {
 public:

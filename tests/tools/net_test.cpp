@@ -312,6 +312,24 @@ TEST(ToolsNet, AnnounceSendsTheRecordOnTheLink) {
     });
 }
 
+TEST(ToolsNet, ReadmeExampleFindsAResponder) {
+    SandboxSpec spec;
+    spec.veths = {Link(1), Link(2)};
+    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+        Background host({"respond", "--record", HostRecord(2)}, sb.PeerNetns("peer2"));
+        ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+        CliResult r = lprb_cli_test::RunProgram(LANPROBE_README_SCAN, {});
+        EXPECT_EQ(r.status, 0) << Show(r);
+        // One line per copy of the answer that arrived (the responder has no
+        // route for an unbound copy here, so one).
+        ASSERT_FALSE(r.out.empty());
+        std::string line = "02:00:00:00:01:02 host-2\n", rest = r.out;
+        while (rest.rfind(line, 0) == 0) rest.erase(0, line.size());
+        EXPECT_TRUE(rest.empty()) << r.out;
+        EXPECT_EQ(host.Stop(), 0) << host.err();
+    });
+}
+
 TEST(ToolsNet, SendingWithoutAnInterfaceFails) {
     SandboxSpec spec;  // loopback only
     LPRB_SANDBOX(spec, [](Sandbox &) {

@@ -99,7 +99,7 @@ TEST(ToolsRecord, EveryMemberSurvivesJson) {
     LPRB_NASINFO rec = FullRecord();
     auto j = lprb_tools::RecordToJson(rec);
     EXPECT_EQ(j.size(), kMembers.size() - 2);  // all but the two reserved members
-    EXPECT_EQ(j["rgullServSupp"], json::parse("[0,9,63,64,127]"));
+    EXPECT_EQ(j["rgullServSupp"], nlohmann::ordered_json::parse("[0,9,63,64,127]"));
     EXPECT_EQ(j["rgszFieldBC"].size(), 32u);
     LPRB_NASINFO back{};
     lprb_tools::RecordFromJson(json::parse(j.dump()), back);
