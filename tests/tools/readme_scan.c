@@ -3,7 +3,10 @@
 #include <stdio.h>
 #include <lanprobe.h>
 
-static int32_t Show(const LPRB_NASINFO *h) { printf("%s %s\n", h->szMacAddr, h->szField11); return 0; }
+static int32_t Show(const LPRB_NASINFO *h) {
+    printf("%s %s\n", h->szMacAddr, h->szField11);
+    return 0;
+}
 
 int main(void) {
     LPRB_NASINFO query; /* the standard query: packet type 1 and field 0xa4 */
