@@ -43,11 +43,9 @@ option(LANPROBE_DEB_LAYOUT "Add the per-package Debian files (copyright, changel
 
 # The tool's and daemon's targets, where the tools tree defines them.
 set(LANPROBE_TOOL_TARGET "")
-foreach(t lanprobe_cli lanprobe-cli lanprobe_tool)
-  if(TARGET ${t} AND NOT LANPROBE_TOOL_TARGET)
-    set(LANPROBE_TOOL_TARGET ${t})
-  endif()
-endforeach()
+if(TARGET lanprobe_cli)
+  set(LANPROBE_TOOL_TARGET lanprobe_cli)
+endif()
 set(LANPROBE_DAEMON_TARGET "")
 if(TARGET lanprobed)
   set(LANPROBE_DAEMON_TARGET lanprobed)
