@@ -42,11 +42,21 @@ AllocWatch gWatch;
 #if LPRB_TEST_OWN_MALLOC
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void __libc_free(void *p);
+extern "C" void *__libc_calloc(size_t n, size_t size);
 
 extern "C" void *malloc(size_t size) noexcept {
     if (!gWatch.armed) return __libc_malloc(size);
     if (++gWatch.calls == gWatch.failAt) return nullptr;
     void *p = __libc_malloc(size);
+    if (p != nullptr) ++gWatch.live;
+    return p;
+}
+
+// The optimiser may turn malloc followed by a zero fill into calloc.
+extern "C" void *calloc(size_t n, size_t size) noexcept {
+    if (!gWatch.armed) return __libc_calloc(n, size);
+    if (++gWatch.calls == gWatch.failAt) return nullptr;
+    void *p = __libc_calloc(n, size);
     if (p != nullptr) ++gWatch.live;
     return p;
 }
