@@ -21,6 +21,8 @@
 //    listed in that order after "lo" in "/proc/net/dev".
 //  - A tun device needs /dev/net/tun, which an unprivileged user cannot open
 //    even inside a user namespace: a spec with tuns is skipped then.
+//  - Call RunInSandbox while the test has no other threads running (the
+//    child is forked from the calling thread alone).
 //  - The body runs in the forked child: state it changes (globals, files
 //    outside the private directories) does not reach the parent process.
 #pragma once
