@@ -29,7 +29,7 @@ find "$stage/root" -type d -empty | grep -q . && fail "empty folders: $(find "$s
 while read -r kind path arg; do
   p="$stage/root/$path"
   case $kind in
-    f) [ -f "$p" ] && [ ! -L "$p" ] || fail "not a regular file: $path" ;;
+    f) if [ ! -f "$p" ] || [ -L "$p" ]; then fail "not a regular file: $path"; fi ;;
     l) if [ ! -L "$p" ]; then
          fail "not a symbolic link: $path"
        elif [ "$(readlink "$p")" != "$arg" ]; then
