@@ -1,7 +1,9 @@
 // UDP transport benchmarks, run inside network namespaces of their own:
 //  - the server loop's sustained rate of accepted datagrams, fed on
 //    loopback by a second thread, beside a bare blocking recvfrom loop on an
-//    identical socket fed the same way, with the ratio of the two;
+//    identical socket fed the same way, with the ratio of the two; and the
+//    same pair draining batches queued while they were held, which measures
+//    receive capacity where a streaming sender would be the bottleneck;
 //  - heap allocations per datagram of the server loop (expected 0);
 //  - one LPRBUDPClient call over 8 veth interfaces beside the bare system
 //    calls such a call must make.
@@ -161,6 +163,8 @@ bool EnterSandbox(std::string *why) {
     if (helper < 0) return *why = "fork", false;
     if (helper == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(ready[0]);
+        ::close(hold[1]);
         const char c = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
         (void)!::write(ready[1], &c, 1);
         char d;
@@ -372,6 +376,7 @@ RateResult RunBare(long total) {
 
 struct Summary {
     double serverRate = 0, bareRate = 0, allocsPerDatagram = -1;
+    double serverDrainRate = 0, bareDrainRate = 0;
     double clientNs = 0, bareClientNs = 0, bareSendsNs = 0;
 } g_summary;
 
@@ -402,6 +407,126 @@ void BM_ServerLoopVsBareRecvfrom(benchmark::State &state) {
     state.counters["server_allocs_per_dgram"] = g_summary.allocsPerDatagram;
 }
 BENCHMARK(BM_ServerLoopVsBareRecvfrom)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Receive capacity: batches of kDrainBatch datagrams are queued while the
+// receiver is held (untimed), then drained; only the draining is timed. The
+// server loop is held in its cancel hook, which runs at the start of every
+// pass, so each timed stretch is exactly kDrainBatch whole passes.
+constexpr long kDrainBatch = 48;
+
+struct Drain {
+    int feed = -1;
+    uint16_t port = 0;
+    long target = 0;
+    long total = 0;
+    double seconds = 0;
+    bool timing = false;
+    bool lost = false;
+    Clock::time_point start;
+    Clock::time_point deadline;
+} g_drain;
+
+void QueueBatch(int feed, uint16_t port) {
+    static const std::vector<uint8_t> packet = AnswerPacket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (long i = 0; i < kDrainBatch; ++i)
+        ::sendto(feed, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                 sizeof to);
+}
+
+int32_t DrainHook() {
+    Drain &d = g_drain;
+    const long handled = g_received.load(std::memory_order_relaxed);
+    if (handled < d.target) {
+        if (Clock::now() > d.deadline) {
+            d.lost = true;
+            return 1;
+        }
+        return 0;
+    }
+    if (d.timing) d.seconds += std::chrono::duration<double>(Clock::now() - d.start).count();
+    if (handled >= d.total) return 1;
+    const bool counting = tCountAllocations;
+    tCountAllocations = false;
+    QueueBatch(d.feed, d.port);
+    tCountAllocations = counting;
+    d.target += kDrainBatch;
+    d.timing = true;
+    d.start = Clock::now();
+    return 0;
+}
+
+double DrainServer(long total, int feed) {
+    Drain &d = g_drain;
+    d = Drain{};
+    d.feed = feed;
+    d.total = total;
+    d.deadline = Clock::now() + std::chrono::seconds(60);
+    ::close(BoundLoopbackSocket(&d.port));
+    g_received = 0;
+    LPRB_CONN conn{};
+    std::snprintf(conn.szAddr, sizeof conn.szAddr, "127.0.0.1");
+    conn.usPort = d.port;
+    conn.pfnCancel = DrainHook;
+    const LPRB_RECV recv = {nullptr, nullptr, CountHandler, nullptr};
+    LPRBUDPServer(&conn, &recv, nullptr, nullptr);
+    return d.lost ? -1 : static_cast<double>(total) / d.seconds;
+}
+
+double DrainBare(long total, int feed) {
+    uint16_t port = 0;
+    const int fd = BoundLoopbackSocket(&port);
+    const timeval limit = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    unsigned char buf[8192];
+    sockaddr_in from{};
+    double seconds = 0;
+    bool lost = false;
+    for (long done = 0; done < total && !lost; done += kDrainBatch) {
+        QueueBatch(feed, port);
+        const auto t0 = Clock::now();
+        for (long i = 0; i < kDrainBatch; ++i) {
+            socklen_t len = sizeof from;
+            if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0)
+                lost = true;
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    ::close(fd);
+    return lost ? -1 : static_cast<double>(total) / seconds;
+}
+
+void BM_ServerLoopVsBareRecvfromDrain(benchmark::State &state) {
+    const long total = state.range(0) / kDrainBatch * kDrainBatch;
+    const int feed = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    double server = 0, bare = 0;
+    long n = 0;
+    for (auto _ : state) {
+        const double b = DrainBare(total, feed);
+        const double s = DrainServer(total, feed);
+        if (b < 0 || s < 0) {
+            state.SkipWithError("datagrams lost while draining");
+            break;
+        }
+        bare += b;
+        server += s;
+        ++n;
+    }
+    ::close(feed);
+    if (n == 0) return;
+    g_summary.serverDrainRate = server / static_cast<double>(n);
+    g_summary.bareDrainRate = bare / static_cast<double>(n);
+    state.counters["server_dgram_per_s"] = g_summary.serverDrainRate;
+    state.counters["bare_dgram_per_s"] = g_summary.bareDrainRate;
+    state.counters["server_over_bare"] = g_summary.serverDrainRate / g_summary.bareDrainRate;
+}
+BENCHMARK(BM_ServerLoopVsBareRecvfromDrain)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------- client
 
@@ -528,10 +653,19 @@ int main(int argc, char **argv) {
 
     std::printf("\nUDP transport summary\n");
     if (g_summary.bareRate > 0) {
-        std::printf("  server loop        %12.0f accepted datagrams/s\n", g_summary.serverRate);
-        std::printf("  bare recvfrom loop %12.0f datagrams/s\n", g_summary.bareRate);
-        std::printf("  ratio server/bare  %12.3f\n", g_summary.serverRate / g_summary.bareRate);
+        std::printf("  fed by a second thread (rate bounded by the sender):\n");
+        std::printf("    server loop        %12.0f accepted datagrams/s\n", g_summary.serverRate);
+        std::printf("    bare recvfrom loop %12.0f datagrams/s\n", g_summary.bareRate);
+        std::printf("    ratio server/bare  %12.3f\n", g_summary.serverRate / g_summary.bareRate);
         std::printf("  server heap allocations per datagram: %.4f\n", g_summary.allocsPerDatagram);
+    }
+    if (g_summary.bareDrainRate > 0) {
+        std::printf("  draining queued batches (receive capacity):\n");
+        std::printf("    server loop        %12.0f accepted datagrams/s\n",
+                    g_summary.serverDrainRate);
+        std::printf("    bare recvfrom loop %12.0f datagrams/s\n", g_summary.bareDrainRate);
+        std::printf("    ratio server/bare  %12.3f\n",
+                    g_summary.serverDrainRate / g_summary.bareDrainRate);
     }
     if (g_summary.clientNs > 0 && g_summary.bareClientNs > 0) {
         std::printf("  LPRBUDPClient, 8 interfaces      %10.1f us/call\n",
