@@ -396,6 +396,20 @@ TEST(IfaceList, LineForms) {
                 << c.text;
             for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(c.names[i], r[i].szName);
         }
+        // A name the kernel does not know is logged and skipped; once the
+        // array is full no further name is queried.
+        LogCapture cap;
+        MemFile unknown(heads + "eth0: 1\nnosuch9: 2\neth2: 3\n");
+        LPRB_NETIF two[2] = {};
+        EXPECT_EQ(2, LPRBGetIfListFromFile(cap.log(), unknown.get(), two, 2));
+        EXPECT_STREQ("eth2", two[1].szName);
+        EXPECT_EQ(std::vector<std::string>{"iface ioctl(SIOCGIFFLAGS) error:(19)"}, Messages(cap));
+        cap.clear();
+        MemFile full(heads + "eth0: 1\nnosuch9: 2\n");
+        LPRB_NETIF one[1] = {};
+        EXPECT_EQ(1, LPRBGetIfListFromFile(cap.log(), full.get(), one, 1));
+        EXPECT_TRUE(cap.messages().empty()) << cap.dump();
+
         // A read error after the headings: -1.
         FILE *dir = std::fopen("/", "r");
         ASSERT_NE(nullptr, dir);

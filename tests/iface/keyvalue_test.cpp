@@ -63,6 +63,8 @@ const LineCase kLineCases[] = {
     {"carriage return trimmed", "KEY=value\r\n", '=', "KEY", 1, "value"},
     {"tabs around delimiter", "\tKEY\t=\tvalue\n", '=', "KEY", 1, "value"},
     {"trailing form feed", "KEY=v\f\n", '=', "KEY", 1, "v"},
+    {"character after the key passed over", "KEY\v=value\n", '=', "KEY", 1, "value"},
+    {"only blanks and delimiters before the value", "KEY=\vvalue\n", '=', "KEY", 1, "\vvalue"},
     {"longer key differs", "GATEWAY2=1.1.1.1\nGATE=2.2.2.2\n", '=', "GATEWAY", 0, nullptr},
     {"text ends at a NUL", std::string("KEY=ab\0cd\n", 10), '=', "KEY", 1, "ab"},
     {"blank and empty lines", "\n   \n\t\nKEY=v\n", '=', "KEY", 1, "v"},
