@@ -257,7 +257,7 @@ public:
     static constexpr int kBatch = 16;
 
     Feeder(uint16_t port, long total, const std::atomic<long> &received)
-        : thread_([this, port, total, &received] { Run(port, total, received); }) {}
+        : thread_([port, total, &received] { Run(port, total, received); }) {}
     ~Feeder() { thread_.join(); }
 
 private:
