@@ -504,12 +504,40 @@ bool UnderPrivate(const SandboxSpec &spec, const std::string &path) {
     return false;
 }
 
+// The project's own trees stay reachable when a private tmpfs covers a
+// folder that holds them (a checkout or build below /tmp): they are bound
+// back from descriptors opened before the tmpfs hides them.
+SetupResult MountPrivate(const std::string &dir) {
+    std::vector<std::pair<std::string, int>> keep;
+    for (const char *tree : {LANPROBE_SOURCE_DIR, LANPROBE_BINARY_DIR}) {
+        const std::string path = tree;
+        const bool below = path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           path[dir.size()] == '/';
+        if (!below) continue;
+        const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) keep.emplace_back(path, fd);
+    }
+    SetupResult r;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        r = Skip(Errno(("private tmpfs on " + dir + " refused").c_str()));
+    std::string why;
+    for (const auto &[path, fd] : keep) {
+        const std::string source = "/proc/self/fd/" + std::to_string(fd);
+        if (r.kind == Setup::kOk &&
+            (!MakeDirs(path, &why) ||
+             ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+            r = Fail(why.empty() ? Errno(("bind " + path).c_str()) : why);
+        ::close(fd);
+    }
+    return r;
+}
+
 SetupResult MakeFiles(const SandboxSpec &spec) {
     std::vector<std::string> mounts = {"/etc"};
     mounts.insert(mounts.end(), spec.tmpfs.begin(), spec.tmpfs.end());
     for (const auto &m : mounts) {
-        if (::mount("tmpfs", m.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-            return Skip(Errno(("private tmpfs on " + m + " refused").c_str()));
+        SetupResult r = MountPrivate(m);
+        if (r.kind != Setup::kOk) return r;
     }
     std::string why;
     for (const auto &d : spec.dirs) {
