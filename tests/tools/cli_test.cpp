@@ -230,6 +230,7 @@ TEST(ToolsCli, BadInputFailsWithOneLine) {
         {{"decode", "/nonexistent/packet"}, "", "No such file"},
         {{"decode"}, std::string(LPRB_PKT_MAX + 1, 'a'), "more than 8192 bytes"},
         {{"encode", TempFile("bad.json", "{\"szField11\": ")}, "", "not valid JSON"},
+        {{"encode", "-"}, R"({"ulPktType": 1e999})", "stdin: not valid JSON"},
         {{"encode", "-"}, R"({"szField5C":"abcd"})", "szField5C"},
         {{"encode", "-"}, R"({"ulField2B":1})", "unknown member \"ulField2B\""},
         {{"encode", "-"},

@@ -262,20 +262,27 @@ void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
             fmt::format("ulArrayCount is {} but an array lists {} elements", *count, longest));
 }
 
-void RecordFromFile(const std::string &path, LPRB_NASINFO &rec) {
-    const std::string name = path == "-" ? "stdin" : path;
-    std::string text = ReadInput(path, kMaxRecordFile);
+void RecordFromText(std::string_view text, const std::string &name, LPRB_NASINFO &rec) {
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error &e) {
         throw RecordError(fmt::format("{}: not valid JSON (near byte {})", name, e.byte));
+    } catch (const nlohmann::json::out_of_range &) {
+        // A number too large for a double (1e999) is refused by the parser
+        // with this kind; it is a bad file like any other.
+        throw RecordError(fmt::format("{}: not valid JSON (a number out of range)", name));
     }
     try {
         RecordFromJson(j, rec);
     } catch (const RecordError &e) {
         throw RecordError(fmt::format("{}: {}", name, e.what()));
     }
+}
+
+void RecordFromFile(const std::string &path, LPRB_NASINFO &rec) {
+    const std::string name = path == "-" ? "stdin" : path;
+    RecordFromText(ReadInput(path, kMaxRecordFile), name, rec);
 }
 
 std::vector<uint32_t> SendIdsFor(const LPRB_NASINFO &rec, bool withMac) {

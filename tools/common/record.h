@@ -238,6 +238,9 @@ std::string MemberToText(const LPRB_NASINFO &rec, const Member &m);
 nlohmann::ordered_json RecordToJson(const LPRB_NASINFO &rec);
 // Throws RecordError. The record is cleared first.
 void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec);
+// Reads a JSON record from its text; name (the file) starts every message.
+// Throws RecordError, also for text that is not JSON.
+void RecordFromText(std::string_view text, const std::string &name, LPRB_NASINFO &rec);
 // Reads a JSON record from a file ("-" = standard input). Throws RecordError.
 void RecordFromFile(const std::string &path, LPRB_NASINFO &rec);
 
