@@ -17,6 +17,9 @@ else()
     target_link_libraries(fuzz_record_json PRIVATE nlohmann_json::nlohmann_json fmt::fmt
                                                    Threads::Threads)
     target_compile_definitions(fuzz_record_json PRIVATE _GNU_SOURCE)
+    target_compile_options(
+      fuzz_record_json PRIVATE
+      -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/record_json.ignorelist)
   else()
     message(STATUS "fuzz_record_json needs nlohmann_json and fmt; not built")
   endif()
