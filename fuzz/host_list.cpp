@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "duvo_platform.h"
 #include "lanprobe.h"
@@ -36,7 +38,52 @@ bool WriteMap(const char *path, const char *text) {
     return n == static_cast<ssize_t>(std::strlen(text));
 }
 
-void Isolate() {
+// Folders the fuzzer was given (corpus, artifacts, dictionary) that lie
+// below /tmp stay reachable under the private tmpfs: they are bound back
+// from descriptors opened before it covers them.
+struct KeptPath {
+    std::string path;
+    int fd;
+};
+
+std::vector<KeptPath> PathsBelowTmp(int argc, char **argv) {
+    std::vector<KeptPath> kept;
+    char cwd[4096];
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("-dict=", 0) == 0) {
+            arg = arg.substr(6);
+            const auto slash = arg.rfind('/');
+            arg = slash == std::string::npos ? std::string(".") : arg.substr(0, slash);
+        } else if (arg.rfind("-artifact_prefix=", 0) == 0) {
+            arg = arg.substr(17);
+            const auto slash = arg.rfind('/');
+            if (slash == std::string::npos) continue;
+            arg = arg.substr(0, slash);
+        } else if (arg.empty() || arg[0] == '-') {
+            continue;
+        }
+        if (arg[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) arg = std::string(cwd) + "/" + arg;
+        if (arg.rfind("/tmp/", 0) != 0) continue;
+        const int fd = open(arg.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) kept.push_back({arg, fd});
+    }
+    return kept;
+}
+
+void BindBack(const std::vector<KeptPath> &kept) {
+    for (const auto &k : kept) {
+        for (std::size_t pos = 5; pos != std::string::npos; pos = k.path.find('/', pos + 1))
+            mkdir(k.path.substr(0, pos).c_str(), 0755);
+        mkdir(k.path.c_str(), 0755);
+        const std::string source = "/proc/self/fd/" + std::to_string(k.fd);
+        if (mount(source.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            Fail("binding back a folder below /tmp");
+        close(k.fd);
+    }
+}
+
+void Isolate(int argc, char **argv) {
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0) Fail("unshare(CLONE_NEWNS)");
     } else {
@@ -51,8 +98,11 @@ void Isolate() {
         if (!WriteMap("/proc/self/gid_map", map)) Fail("gid_map");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("private /");
+    // Opened inside the new mount namespace: a bind needs a mount of its own.
+    const std::vector<KeptPath> kept = PathsBelowTmp(argc, argv);
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         Fail("tmpfs on /tmp");
+    BindBack(kept);
     struct stat st;
     if (lstat("/dev/log", &st) == 0 &&
         mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0)
@@ -61,8 +111,8 @@ void Isolate() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    Isolate();
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    Isolate(*argc, *argv);
     return 0;
 }
 
