@@ -1,7 +1,9 @@
 // scan: ask the LAN which hosts are there and list the ones that answer.
 #include <fmt/format.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -41,6 +43,42 @@ struct ScanState {
     bool progressShown = false;
 };
 ScanState *g_scan = nullptr;
+
+// The server loop looks at its time limit in whole seconds and only between
+// waits of up to two seconds, so on its own it ends a scan up to three
+// seconds after --timeout. From the deadline on, an alarm every 50 ms cuts
+// the wait short and the cancel hook ends the loop.
+volatile std::sig_atomic_t g_deadlinePassed = 0;
+
+void OnDeadline(int) { g_deadlinePassed = 1; }
+
+int32_t CancelAtDeadline() { return g_deadlinePassed != 0 || StopRequested() ? 1 : 0; }
+
+class DeadlineAlarm {
+public:
+    explicit DeadlineAlarm(int seconds) {
+        g_deadlinePassed = 0;
+        struct sigaction sa {};
+        sa.sa_handler = OnDeadline;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the wait returns at once
+        sigaction(SIGALRM, &sa, &old_);
+        itimerval t{};
+        t.it_value.tv_sec = seconds;
+        t.it_interval.tv_usec = 50 * 1000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~DeadlineAlarm() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    DeadlineAlarm(const DeadlineAlarm &) = delete;
+    DeadlineAlarm &operator=(const DeadlineAlarm &) = delete;
+
+private:
+    struct sigaction old_ {};
+};
 
 int32_t OnAnswer(const LPRB_NASINFO *rec) {
     std::string mac(rec->szMacAddr, strnlen(rec->szMacAddr, sizeof rec->szMacAddr));
@@ -127,6 +165,7 @@ int RunScan(const ScanOptions &o) {
     LPRBSendPktIDAdd(L.log(), &send, 0x01u, 0xa4u, 0u);
 
     LPRB_CONN listen = MakeConn("0.0.0.0", o.listenPort, o.timeout);
+    listen.pfnCancel = &CancelAtDeadline;
     LPRB_CONN ask = MakeConn(o.address, o.port, o.interval > 0 ? o.interval : -1);
     LPRB_RECV recv{};
     recv.pfnHandler = &OnAnswer;
@@ -138,8 +177,12 @@ int RunScan(const ScanOptions &o) {
     // The loop's periodic query first goes out a second or two after the
     // start: ask once now as well. Answers come 20 ms or more later, by
     // which time the loop listens.
-    int32_t r = o.interval > 0 ? LPRBUDPClient(&ask, &send) : 0;
-    if (r == 0) r = LPRBUDPServer(&listen, &recv, &ask, &send);
+    int32_t r;
+    {
+        DeadlineAlarm alarm(o.timeout);
+        r = o.interval > 0 ? LPRBUDPClient(&ask, &send) : 0;
+        if (r == 0) r = LPRBUDPServer(&listen, &recv, &ask, &send);
+    }
     g_scan = nullptr;
     if (state.progressShown) std::fputs("\r\033[K", stderr);
     if (r != 0) {
