@@ -108,11 +108,15 @@ LPRB_API int32_t DUVOLPRBDumpHost(void) {
         if (DVLIBCReadPidFile(kPidPath) <= 0) return -1;
     }
 
-    // The list is created without a shell and never through a link planted
-    // in /tmp; a FIFO put there cannot block the open.
+    // The list is created without a shell, only where nothing is: whatever
+    // is planted at the path (a link of either kind, a FIFO, a directory,
+    // another user's file, any contents) is neither followed, opened,
+    // truncated nor written, and cannot block; the daemon's rename of its
+    // fresh list replaces it, and the move below takes whatever is there.
     struct stat st;
-    if (stat(kListPath, &st) != 0) {
-        Fd created(open(kListPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (lstat(kListPath, &st) != 0) {
+        Fd created(open(kListPath,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
     }
 
     if (ErrLPRBSendQueryPkt() != 0) {

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -67,17 +68,69 @@ long Number(const DVLIBC_SZLIST *fields, uint32_t index) noexcept {
     return std::strtol(DVLIBCSzListGet(fields, index), nullptr, 10);
 }
 
+// The daemon writes at most 4096 hosts; 8 KiB a line is more than any field
+// list renders. A longer file is no list of the daemon's: it is refused
+// without being read (a sparse file of any size costs nothing), and reading
+// stops there should the file grow meanwhile, so no line buffer grows past it.
+constexpr off_t kMaxListBytes = off_t{4096} * 8192;
+
 // The moved list, opened only when it is a regular file reached without a
-// link: a link planted in /tmp is not followed and a FIFO cannot block.
-FILE *OpenMovedList() noexcept {
+// link: a link planted in /tmp is not followed, a FIFO cannot block, a
+// directory is not read. Its owner must be root or this process's user: a
+// list another user left there is no list of the daemon's. What is refused
+// is left in place (0, DVLIBC_ERR_OPENFILE); a list too large to be the
+// daemon's is deleted unread (-1).
+enum class Opened { kList, kRefused, kTooLarge };
+
+Opened OpenMovedList(int *out) noexcept {
     Fd fd(open(lprb::hostlist::kMovedPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    FILE *f = fdopen(fd.Get(), "r");
-    if (f != nullptr) fd.Release();
-    return f;
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Opened::kRefused;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return Opened::kRefused;
+    if (st.st_size > kMaxListBytes) return Opened::kTooLarge;
+    *out = fd.Release();
+    return Opened::kList;
 }
 
+// A read-only stream over the list that ends after kMaxListBytes and tells
+// whether the file held more.
+struct Bounded {
+    int fd;
+    off_t left;
+    bool over;
+};
+
+ssize_t BoundedRead(void *cookie, char *buf, size_t size) noexcept {
+    auto *b = static_cast<Bounded *>(cookie);
+    if (b->left <= 0) {
+        char probe;
+        ssize_t n;
+        while ((n = read(b->fd, &probe, 1)) < 0 && errno == EINTR) {
+        }
+        if (n > 0) b->over = true;
+        return 0;
+    }
+    const size_t want = static_cast<size_t>(b->left) < size ? static_cast<size_t>(b->left) : size;
+    ssize_t n;
+    while ((n = read(b->fd, buf, want)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) b->left -= n;
+    return n;
+}
+
+int BoundedClose(void *) noexcept { return 0; }  // the Fd owner closes
+
+FILE *BoundedStream(Bounded *cookie) noexcept {
+    cookie_io_functions_t io{};
+    io.read = BoundedRead;
+    io.close = BoundedClose;
+    return fopencookie(cookie, "r", io);
+}
+
+// Lines end at a line feed or at the end of the file (a last line without
+// one counts the same). A line is text up to its first NUL byte: what
+// follows a NUL in the same line is not seen. Keys longer than the key
+// buffer are cut to it; values are stored whole.
 int32_t ReadLines(FILE *file, List &fields, DVLIBC_SZHASH **hash) noexcept {
     LineBuffer buffer;
     while (getdelim(buffer.Line(), buffer.Room(), '\n', file) != -1) {
@@ -121,16 +174,32 @@ LPRB_API int32_t DUVOLPRBGet2Hash(DVLIBC_SZHASH **hash) {
     }
     int32_t result = -1;
     {
-        File file(OpenMovedList());
-        if (file.Get() == nullptr) {
+        int raw = -1;
+        const Opened opened = OpenMovedList(&raw);
+        Fd fd(raw);
+        if (opened == Opened::kRefused) {  // not read, not deleted
             DVLIBCErrSet(DVLIBC_ERR_OPENFILE);
             return 0;
         }
-        List fields(DVLIBCSzListAlloc(kListRoom));
-        if (fields.Get() == nullptr)
+        if (opened == Opened::kTooLarge) {
+            syslog(LOG_ERR, "%s:%d host list larger than %ld bytes", kLogSource, __LINE__,
+                   static_cast<long>(kMaxListBytes));
+            unlink(lprb::hostlist::kMovedPath);
+            return -1;
+        }
+        Bounded cookie{fd.Get(), kMaxListBytes, false};
+        File file(BoundedStream(&cookie));
+        List fields(file.Get() == nullptr ? nullptr : DVLIBCSzListAlloc(kListRoom));
+        if (fields.Get() == nullptr) {
             DVLIBCErrSet(DVLIBC_ERR_NOMEM);
-        else
+        } else {
             result = ReadLines(file.Get(), fields, hash);
+            if (cookie.over) {
+                syslog(LOG_ERR, "%s:%d host list larger than %ld bytes", kLogSource, __LINE__,
+                       static_cast<long>(kMaxListBytes));
+                result = -1;
+            }
+        }
     }
     unlink(lprb::hostlist::kMovedPath);
     return result;
