@@ -1,0 +1,361 @@
+// lanprobe_flood: sends a stream of mixed datagrams at a discovery port and
+// counts what comes back. A drill tool: run it inside network namespaces only.
+//
+//   lanprobe_flood --to ADDR:PORT [--count N] [--macs M] [--rate PPS]
+//                  [--roll-call] [--listen PORT] [--linger MS] [--seed S]
+//
+// The stream cycles through a fixed mix: valid answers from M hosts (MACs
+// 02:4c:46:xx:xx:xx, accepted by the daemon), answers the daemon must refuse
+// (no MAC; MAC 02:bb:... with field 0x54 zero; type 3 without its fields),
+// valid queries (which a responder answers), random garbage and every edge
+// case of the transport: 0, 1, 7, 8, 8192, 8193 bytes, 64 and 65 fields,
+// zero-length, overlong and truncated fields, an id byte without a length,
+// oversize datagrams (9000 and 65000 bytes). --roll-call sends each valid
+// answer exactly once instead. With --listen, datagrams arriving on PORT
+// (a responder's answers) are counted; those less than 100 ms apart belong
+// to one answer (a responder sends one copy per interface). --count 0 with
+// --listen only counts, until SIGINT or SIGTERM. The summary is one line of
+// key=value pairs on stdout.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lanprobe.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct Field {
+    uint8_t id;
+    Bytes value;
+};
+
+Bytes Packet(const std::vector<Field> &fields) {
+    Bytes p(stLPRBHeader, stLPRBHeader + LPRBHeaderSize);
+    for (const Field &f : fields) {
+        p.push_back(f.id);
+        p.push_back(static_cast<uint8_t>(f.value.size()));
+        p.insert(p.end(), f.value.begin(), f.value.end());
+    }
+    return p;
+}
+
+Field Int(uint8_t id, uint32_t v) {
+    return {id,
+            {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+             static_cast<uint8_t>(v >> 24)}};
+}
+
+Field Text(uint8_t id, const std::string &s) { return {id, Bytes(s.begin(), s.end())}; }
+
+std::string Mac(unsigned prefix, unsigned i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "02:%02x:46:%02x:%02x:%02x", prefix, (i >> 16) & 0xffu,
+                  (i >> 8) & 0xffu, i & 0xffu);
+    return buf;
+}
+
+// An answer the daemon takes: type 2, 0xa4 at least 240, 0x54 non-zero, a MAC.
+Bytes ValidAnswer(unsigned i) {
+    char name[32], ip[32];
+    std::snprintf(name, sizeof name, "flood-%u", i);
+    std::snprintf(ip, sizeof ip, "198.19.%u.%u", (i >> 8) & 0xffu, i & 0xffu);
+    return Packet({Int(0x01, 2), Int(0xa4, 0x00020000), Int(0x54, 1), Text(0x11, name),
+                   Text(0x7c, Mac(0x4c, i)), Text(0x19, ip)});
+}
+
+Bytes Query(std::vector<Field> extra = {}) {
+    std::vector<Field> f = {Int(0x01, 1), Int(0xa4, 0x00020000)};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return Packet(f);
+}
+
+Bytes OfSize(size_t total) {
+    Bytes p = Query();
+    while (p.size() + 2 <= total) {
+        const size_t len = std::min<size_t>(total - p.size() - 2, 255);
+        p.push_back(0x1a);
+        p.push_back(static_cast<uint8_t>(len));
+        p.insert(p.end(), len, static_cast<uint8_t>('a' + p.size() % 26));
+    }
+    p.resize(total, 'z');
+    return p;
+}
+
+Bytes OfFields(int n) {
+    std::vector<Field> extra;
+    for (int i = 2; i < n; ++i) extra.push_back(Text(0x11, "f" + std::to_string(i)));
+    return Query(extra);
+}
+
+// The fixed datagrams of the mix (everything but valid answers and garbage).
+std::vector<Bytes> EdgeTable() {
+    Bytes header(stLPRBHeader, stLPRBHeader + LPRBHeaderSize);
+    Bytes truncated = Query({Text(0x11, "sentence")});
+    truncated[truncated.size() - 9] = 30;  // claims 30 bytes, 8 follow
+    Bytes lengthless = Query();
+    lengthless.push_back(0x11);
+    return {
+        {},
+        Bytes(header.begin(), header.begin() + 1),
+        Bytes(header.begin(), header.begin() + 7),
+        header,
+        OfSize(8192),
+        OfSize(8193),
+        OfFields(64),
+        OfFields(65),
+        Query({Text(0x11, "")}),
+        Query({Text(0x11, std::string(40, 'x'))}),
+        truncated,
+        lengthless,
+        Packet({Int(0x01, 3), Int(0xa4, 0x00020000)}),
+        Packet({{0x02, {1, 2}}}),
+        OfSize(9000),
+        OfSize(65000),
+        // Answers the daemon refuses: no MAC; field 0x54 zero.
+        Packet({Int(0x01, 2), Int(0xa4, 0x00020000), Int(0x54, 1), Text(0x11, "no-mac")}),
+        Packet({Int(0x01, 2), Int(0xa4, 0x00020000), Int(0x54, 0), Text(0x11, "zero-54"),
+                Text(0x7c, Mac(0xbb, 1))}),
+        Packet({Int(0x01, 2), Int(0xa4, 100), Int(0x54, 1), Text(0x11, "low-a4"),
+                Text(0x7c, Mac(0xbb, 2))}),
+    };
+}
+
+struct Options {
+    sockaddr_in to{};
+    unsigned long count = 1000000;
+    unsigned macs = 1000;
+    unsigned long rate = 0;  // datagrams per second, 0: as fast as possible
+    bool rollCall = false;
+    int listenPort = 0;
+    long lingerMs = 1500;
+    unsigned seed = 1;
+};
+
+[[noreturn]] void Usage(const char *why) {
+    std::fprintf(stderr,
+                 "lanprobe_flood: %s\nusage: lanprobe_flood --to ADDR:PORT [--count N] "
+                 "[--macs M] [--rate PPS] [--roll-call] [--listen PORT] [--linger MS] [--seed S]\n",
+                 why);
+    std::exit(2);
+}
+
+Options Parse(int argc, char **argv) {
+    Options o;
+    bool haveTo = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Usage(("missing value of " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--to") {
+            const std::string v = value();
+            const size_t colon = v.rfind(':');
+            if (colon == std::string::npos) Usage("--to wants ADDR:PORT");
+            o.to.sin_family = AF_INET;
+            o.to.sin_port = htons(static_cast<uint16_t>(std::stoul(v.substr(colon + 1))));
+            if (inet_pton(AF_INET, v.substr(0, colon).c_str(), &o.to.sin_addr) != 1)
+                Usage("--to: not an IPv4 address");
+            haveTo = true;
+        } else if (a == "--count") {
+            o.count = std::stoul(value());
+        } else if (a == "--macs") {
+            o.macs = static_cast<unsigned>(std::stoul(value()));
+        } else if (a == "--rate") {
+            o.rate = std::stoul(value());
+        } else if (a == "--roll-call") {
+            o.rollCall = true;
+        } else if (a == "--listen") {
+            o.listenPort = std::stoi(value());
+        } else if (a == "--linger") {
+            o.lingerMs = std::stol(value());
+        } else if (a == "--seed") {
+            o.seed = static_cast<unsigned>(std::stoul(value()));
+        } else {
+            Usage(("unknown argument " + a).c_str());
+        }
+    }
+    if (!haveTo && (o.count > 0 || o.rollCall)) Usage("--to is required");
+    if (o.macs == 0 || o.macs > 0xffffff) Usage("--macs: 1 to 16777215");
+    return o;
+}
+
+// The valid answer must decode to what the daemon takes; a wrong codec
+// assumption here would make every later figure meaningless.
+bool SelfCheck() {
+    const Bytes a = ValidAnswer(7);
+    LPRB_NASINFO rec{};
+    if (LPRBPacketRead(nullptr, a.data(), static_cast<int32_t>(a.size()), &rec) <= 0) return false;
+    return rec.ulPktType == 2 && rec.ulFieldA4 == 0x00020000 && rec.ulField54 == 1 &&
+           Mac(0x4c, 7) == rec.szMacAddr;
+}
+
+class AnswerCounter {
+public:
+    explicit AnswerCounter(int port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        timeval tv{0, 100 * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            std::perror("lanprobe_flood: bind of --listen");
+            std::exit(1);
+        }
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~AnswerCounter() {
+        Stop();
+        ::close(fd_);
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    unsigned long datagrams() const { return datagrams_; }
+    unsigned long answers() const { return answers_; }
+
+private:
+    void Loop() {
+        unsigned char buf[9000];
+        Clock::time_point burst{};
+        bool any = false;
+        while (!stop_) {
+            if (::recv(fd_, buf, sizeof buf, 0) < 0) continue;
+            const Clock::time_point t = Clock::now();
+            ++datagrams_;
+            if (!any || t - burst > std::chrono::milliseconds(100)) {
+                ++answers_;
+                burst = t;
+                any = true;
+            }
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> datagrams_{0};
+    std::atomic<unsigned long> answers_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options o = Parse(argc, argv);
+    // Stop signals are taken by sigwait (listen-only mode), on every thread.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    if (!SelfCheck()) {
+        std::fprintf(stderr, "lanprobe_flood: the valid answer does not decode as one\n");
+        return 1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    const int sndbuf = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+    std::vector<Bytes> answers;
+    answers.reserve(o.macs);
+    for (unsigned i = 0; i < o.macs; ++i) answers.push_back(ValidAnswer(i));
+    const std::vector<Bytes> edges = EdgeTable();
+    std::mt19937 rng(o.seed);
+    std::vector<Bytes> garbage(64);
+    for (Bytes &g : garbage) {
+        g.resize(std::uniform_int_distribution<size_t>(0, 1400)(rng));
+        for (uint8_t &b : g) b = static_cast<uint8_t>(rng());
+        // Half of it behind a valid header, so the field walk runs on it.
+        if (g.size() >= LPRBHeaderSize && (rng() & 1u))
+            std::memcpy(g.data(), stLPRBHeader, LPRBHeaderSize);
+    }
+
+    std::unique_ptr<AnswerCounter> counter;
+    if (o.listenPort > 0) counter = std::make_unique<AnswerCounter>(o.listenPort);
+
+    const unsigned long total = o.rollCall ? o.macs : o.count;
+    unsigned long sent = 0, failed = 0, valid = 0, edge = 0, junk = 0, queries = 0;
+    const Clock::time_point start = Clock::now();
+    for (unsigned long i = 0; i < total; ++i) {
+        const Bytes *d;
+        if (o.rollCall) {
+            d = &answers[i];
+            ++valid;
+        } else {
+            // Per 16: 8 valid answers, 1 plain query, 4 edge cases, 3 garbage.
+            const unsigned slot = static_cast<unsigned>(i % 16);
+            if (slot < 8) {
+                d = &answers[(i / 16 * 8 + slot) % o.macs];
+                ++valid;
+            } else if (slot == 8) {
+                static const Bytes query = Query();
+                d = &query;
+                ++queries;
+            } else if (slot < 13) {
+                d = &edges[(i / 16 * 4 + slot - 9) % edges.size()];
+                ++edge;
+            } else {
+                d = &garbage[(i / 16 * 3 + slot - 13) % garbage.size()];
+                ++junk;
+            }
+        }
+        if (o.rate > 0) {
+            const auto due = start + std::chrono::nanoseconds(
+                                         static_cast<long long>(i * 1000000000.0 / o.rate));
+            while (Clock::now() < due) {
+            }
+        }
+        const ssize_t r = ::sendto(fd, d->data(), d->size(), 0,
+                                   reinterpret_cast<const sockaddr *>(&o.to), sizeof o.to);
+        if (r < 0 && errno == ENOBUFS) {
+            // The local queue is full: wait a moment and send it again.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            --i;
+            continue;
+        }
+        (r < 0 ? failed : sent)++;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double window = seconds;
+    if (counter && total == 0) {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        window = std::chrono::duration<double>(Clock::now() - start).count();
+        counter->Stop();
+    } else if (counter) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.lingerMs));
+        window = std::chrono::duration<double>(Clock::now() - start).count();
+        counter->Stop();
+    }
+    ::close(fd);
+    std::printf("sent=%lu failed=%lu seconds=%.3f rate=%.0f valid=%lu queries=%lu edge=%lu "
+                "garbage=%lu macs=%u",
+                sent, failed, seconds, seconds > 0 ? sent / seconds : 0.0, valid, queries, edge,
+                junk, o.macs);
+    if (counter)
+        std::printf(" answer_datagrams=%lu answers=%lu window=%.3f", counter->datagrams(),
+                    counter->answers(), window);
+    std::printf("\n");
+    return failed == 0 ? 0 : 1;
+}
