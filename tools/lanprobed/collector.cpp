@@ -45,9 +45,13 @@ void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now) {
 }
 
 void Collector::OnPass(Clock::time_point now) {
-    if (const size_t gone = table_.Expire(now); gone != 0) {
-        LPRBLog(log_, LPRB_LOG_DEBUG, "%zu host(s) expired (%zu known)\n", gone, table_.size());
-        dirty_ = true;
+    if (!expiredOnce_ || now - lastExpire_ >= kExpireEvery) {
+        expiredOnce_ = true;
+        lastExpire_ = now;
+        if (const size_t gone = table_.Expire(now); gone != 0) {
+            LPRBLog(log_, LPRB_LOG_DEBUG, "%zu host(s) expired (%zu known)\n", gone, table_.size());
+            dirty_ = true;
+        }
     }
     Flush(now);
 }

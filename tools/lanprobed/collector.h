@@ -26,6 +26,9 @@ namespace lanprobed {
 class Collector {
 public:
     using Clock = HostTable::Clock;
+    // The loop passes once per datagram; expiry walks the whole table, so a
+    // flood would otherwise cost a walk of up to 4096 hosts per datagram.
+    static constexpr Clock::duration kExpireEvery = std::chrono::seconds(1);
 
     struct Config {
         std::string listPath = "/tmp/duvohosts.list";
@@ -41,7 +44,8 @@ public:
     // One decoded answer. Answers without a MAC address, or whose line the
     // list reader would refuse, are dropped with a level-2 message.
     void OnRecord(const LPRB_NASINFO &info, Clock::time_point now);
-    // Once per pass of the receive loop: expiry, then any write due.
+    // Once per pass of the receive loop: expiry (at most once per
+    // kExpireEvery), then any write due.
     void OnPass(Clock::time_point now);
     // Forgets every host (SIGHUP); the list follows at the next write.
     void Clear();
@@ -59,6 +63,8 @@ private:
     bool dirty_ = false;
     bool wrote_ = false;
     Clock::time_point lastWrite_{};
+    bool expiredOnce_ = false;
+    Clock::time_point lastExpire_{};
     size_t writes_ = 0;
 };
 
