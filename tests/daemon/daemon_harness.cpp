@@ -132,20 +132,20 @@ Child Spawn(const std::vector<std::string> &argv, const std::string &logPath, in
 std::string DaemonPath() { return LANPROBED_BIN; }
 std::string ToolPath() { return LANPROBE_TOOL_BIN; }
 
-std::vector<unsigned char> AnswerPacket(const AnswerSpec &spec) {
+std::vector<unsigned char> AnswerPacket(const AnswerSpec &answer) {
     LPRB_NASINFO rec{};
     rec.ulPktType = 2;
-    rec.ulFieldA4 = spec.a4;
-    rec.ulField54 = spec.model;
-    std::snprintf(rec.szMacAddr, sizeof rec.szMacAddr, "%s", spec.mac.c_str());
-    std::snprintf(rec.szField11, sizeof rec.szField11, "%s", spec.name.c_str());
-    std::snprintf(rec.szField19, sizeof rec.szField19, "%s", spec.version.c_str());
+    rec.ulFieldA4 = answer.a4;
+    rec.ulField54 = answer.model;
+    std::snprintf(rec.szMacAddr, sizeof rec.szMacAddr, "%s", answer.mac.c_str());
+    std::snprintf(rec.szField11, sizeof rec.szField11, "%s", answer.name.c_str());
+    std::snprintf(rec.szField19, sizeof rec.szField19, "%s", answer.version.c_str());
     LPRB_SEND send{};
     send.pnasInfo = &rec;
     LPRBSendPktIDAdd(nullptr, &send, 0x01u, 0xa4u, 0x54u, 0u);
-    if (!spec.mac.empty()) LPRBSendPktIDAdd(nullptr, &send, 0x7cu, 0u);
-    if (!spec.name.empty()) LPRBSendPktIDAdd(nullptr, &send, 0x11u, 0u);
-    if (!spec.version.empty()) LPRBSendPktIDAdd(nullptr, &send, 0x19u, 0u);
+    if (!answer.mac.empty()) LPRBSendPktIDAdd(nullptr, &send, 0x7cu, 0u);
+    if (!answer.name.empty()) LPRBSendPktIDAdd(nullptr, &send, 0x11u, 0u);
+    if (!answer.version.empty()) LPRBSendPktIDAdd(nullptr, &send, 0x19u, 0u);
     auto *buf = static_cast<unsigned char *>(std::malloc(LPRB_PKT_MAX));
     if (buf == nullptr) return {};
     int32_t cb = LPRB_PKT_MAX;
@@ -153,7 +153,7 @@ std::vector<unsigned char> AnswerPacket(const AnswerSpec &spec) {
     std::vector<unsigned char> out;
     if (len > 0) out.assign(buf, buf + len);
     std::free(buf);
-    EXPECT_GT(len, 0) << "the answer of " << spec.mac << " did not encode";
+    EXPECT_GT(len, 0) << "the answer of " << answer.mac << " did not encode";
     return out;
 }
 
@@ -186,9 +186,9 @@ size_t SendDatagrams(const std::string &fromAddr, const std::string &toAddr, uin
     return sent;
 }
 
-std::string DefaultLine(const AnswerSpec &spec) {
-    return std::to_string(spec.model) + "," + std::to_string(spec.a4) + "," + spec.name + "," +
-           spec.mac + "," + spec.version;
+std::string DefaultLine(const AnswerSpec &answer) {
+    return std::to_string(answer.model) + "," + std::to_string(answer.a4) + "," + answer.name + "," +
+           answer.mac + "," + answer.version;
 }
 
 std::optional<std::string> InPidNamespace(const std::function<std::string()> &fn,

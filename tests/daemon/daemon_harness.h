@@ -68,7 +68,7 @@ struct AnswerSpec {
     uint32_t model = 7;   // ulField54
     uint32_t a4 = 0x01020001;
 };
-std::vector<unsigned char> AnswerPacket(const AnswerSpec &spec);
+std::vector<unsigned char> AnswerPacket(const AnswerSpec &answer);
 
 // Sends datagrams from `fromAddr` (any port) to toAddr:port, from the calling
 // thread's network namespace. Returns how many went out.
@@ -76,7 +76,7 @@ size_t SendDatagrams(const std::string &fromAddr, const std::string &toAddr, uin
                      const std::vector<std::vector<unsigned char>> &datagrams);
 
 // The list line lanprobed writes for an answer under the default fields.
-std::string DefaultLine(const AnswerSpec &spec);
+std::string DefaultLine(const AnswerSpec &answer);
 
 // Runs fn as init of a new pid namespace with its own /proc (and its own
 // mount namespace for that /proc), so that no process of the machine or of

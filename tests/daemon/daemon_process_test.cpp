@@ -33,15 +33,15 @@ constexpr char kPidFile[] = "/var/run/lanprobed.pid";
 constexpr char kLog[] = "/tmp/lanprobed.log";
 
 lprb_test::SandboxSpec OneLink() {
-    lprb_test::SandboxSpec spec;
+    lprb_test::SandboxSpec setup;
     lprb_test::VethSpec v;
     v.name = "lan0";
     v.peer = "peer0";
     v.address = std::string(kLocal) + "/24";
     v.peerAddress = std::string(kPeer) + "/24";
-    spec.veths.push_back(v);
-    spec.tmpfs = PrivateDirs();
-    return spec;
+    setup.veths.push_back(v);
+    setup.tmpfs = PrivateDirs();
+    return setup;
 }
 
 std::string Log() { return ReadFile(kLog).value_or("(no log)"); }

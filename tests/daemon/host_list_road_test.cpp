@@ -50,14 +50,14 @@ const std::vector<SimHost> &Hosts() {
 }
 
 lprb_test::SandboxSpec Lan() {
-    lprb_test::SandboxSpec spec;
+    lprb_test::SandboxSpec setup;
     for (size_t i = 0; i < 3; ++i) {  // bridge ports: no address on this end
         lprb_test::VethSpec v;
         v.name = "lan" + std::to_string(i + 1);
         v.peer = Hosts()[i].peer;
         v.peerMac = Hosts()[i].mac;
         v.peerAddress = "198.18.0." + std::to_string(11 + i) + "/24";
-        spec.veths.push_back(v);
+        setup.veths.push_back(v);
     }
     lprb_test::VethSpec solo;
     solo.name = "lan4";
@@ -65,9 +65,9 @@ lprb_test::SandboxSpec Lan() {
     solo.peerMac = Hosts()[3].mac;
     solo.address = "198.18.4.1/24";
     solo.peerAddress = "198.18.4.2/24";
-    spec.veths.push_back(solo);
-    spec.tmpfs = PrivateDirs();
-    return spec;
+    setup.veths.push_back(solo);
+    setup.tmpfs = PrivateDirs();
+    return setup;
 }
 
 std::string IpTool() {

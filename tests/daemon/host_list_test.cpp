@@ -43,7 +43,7 @@ TEST(FieldMapTest, DefaultNamesFiveMembersInOrder) {
 
 TEST(FieldMapTest, ParseAcceptsAndRefuses) {
     struct Case {
-        const char *spec;
+        const char *text;
         bool ok;
         const char *errorPart;
     };
@@ -62,10 +62,10 @@ TEST(FieldMapTest, ParseAcceptsAndRefuses) {
     };
     for (const Case &c : cases) {
         std::string error;
-        auto map = FieldMap::Parse(c.spec, &error);
-        EXPECT_EQ(map.has_value(), c.ok) << c.spec;
+        auto map = FieldMap::Parse(c.text, &error);
+        EXPECT_EQ(map.has_value(), c.ok) << c.text;
         if (!c.ok) {
-            EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.spec << ": " << error;
+            EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.text << ": " << error;
         }
     }
 }

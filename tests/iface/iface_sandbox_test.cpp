@@ -55,9 +55,9 @@ VethSpec Veth(const std::string &name, const std::string &mac, const std::string
 
 // eth0 and eth1, both usable, with fixed hardware addresses.
 SandboxSpec TwoNics() {
-    SandboxSpec spec;
-    spec.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("eth1", kMac1, "198.18.1.5/24")};
-    return spec;
+    SandboxSpec setup;
+    setup.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("eth1", kMac1, "198.18.1.5/24")};
+    return setup;
 }
 
 // Messages of level 1 without their "source:line " prefix, as "source text".
@@ -177,11 +177,11 @@ std::string NmcliKeyfile(const Nmcli &nm, const std::vector<std::string> &args) 
 // ------------------------------------------------------------ activity
 
 TEST(IfaceActive, FlagsDecide) {
-    SandboxSpec spec;
-    spec.veths = {Veth("up0", "", "198.18.1.1/24"),
+    SandboxSpec setup;
+    setup.veths = {Veth("up0", "", "198.18.1.1/24"),
                   Veth("nocarrier0", "", "198.18.2.1/24", true, false),
                   Veth("down0", "", "198.18.3.1/24", false)};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         EXPECT_EQ(0, LPRBIfaceGetActive(cap.log(), "up0"));
         EXPECT_EQ(-1, LPRBIfaceGetActive(cap.log(), "nocarrier0"));  // up, not running
@@ -201,9 +201,9 @@ TEST(IfaceActive, FlagsDecide) {
 }
 
 TEST(IfaceActive, PointToPointIsNeverActive) {
-    SandboxSpec spec;
-    spec.tuns = {{"ptp0", "198.19.0.1", "198.19.0.2", true}};
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.tuns = {{"ptp0", "198.19.0.1", "198.19.0.2", true}};
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         EXPECT_EQ(-1, LPRBIfaceGetActive(cap.log(), "ptp0"));
         EXPECT_TRUE(cap.messages().empty()) << cap.dump();
@@ -213,10 +213,10 @@ TEST(IfaceActive, PointToPointIsNeverActive) {
 }
 
 TEST(IfaceActive, LongNamesAreQueriedByTheirFirst15Characters) {
-    SandboxSpec spec;
-    spec.veths = {Veth("abcdefghijklmno", kMac0, "198.18.4.1/24")};
-    spec.veths[0].peer = "longp";
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.veths = {Veth("abcdefghijklmno", kMac0, "198.18.4.1/24")};
+    setup.veths[0].peer = "longp";
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         EXPECT_EQ(0, LPRBIfaceGetActive(cap.log(), "abcdefghijklmnopqrst"));
         EXPECT_EQ(0, LPRBIfaceGetActive(cap.log(), "abcdefghijklmno"));
@@ -234,10 +234,10 @@ TEST(IfaceActive, LongNamesAreQueriedByTheirFirst15Characters) {
 // ------------------------------------------------------------ addresses
 
 TEST(IfaceNetSetting, FillsAllFourQueries) {
-    SandboxSpec spec;
-    spec.veths = {Veth("eth0", kMac0, "198.18.0.5/22")};
-    spec.veths[0].broadcast = "198.18.3.254";
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.veths = {Veth("eth0", kMac0, "198.18.0.5/22")};
+    setup.veths[0].broadcast = "198.18.3.254";
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         LPRB_NETIF r{};
         std::strcpy(r.szName, "eth0");
@@ -259,9 +259,9 @@ TEST(IfaceNetSetting, FillsAllFourQueries) {
 }
 
 TEST(IfaceNetSetting, FailuresKeepWhatWasStored) {
-    SandboxSpec spec;
-    spec.veths = {Veth("noip0", kMac1, "")};
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.veths = {Veth("noip0", kMac1, "")};
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         // Without IPv4: the hardware address is stored, the rest kept.
         LPRB_NETIF r{};
@@ -292,9 +292,9 @@ TEST(IfaceNetSetting, FailuresKeepWhatWasStored) {
 }
 
 TEST(IfaceNetSetting, ThousandsOfQueriesLeaveNoSocketOpen) {
-    SandboxSpec spec;
-    spec.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("noip0", kMac1, "")};
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("noip0", kMac1, "")};
+    RunInSandbox(setup, [](Sandbox &) {
         const int before = OpenFds();
         for (int i = 0; i < 5000; ++i) {
             ASSERT_EQ(0, LPRBIfaceGetActive(nullptr, "eth0"));
@@ -312,10 +312,10 @@ TEST(IfaceNetSetting, ThousandsOfQueriesLeaveNoSocketOpen) {
 // ------------------------------------------------------------ interface list
 
 TEST(IfaceList, ActiveInterfacesInFileOrder) {
-    SandboxSpec spec;
-    spec.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("eth1", "", "", true, false),
+    SandboxSpec setup;
+    setup.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("eth1", "", "", true, false),
                   Veth("eth2", "", ""), Veth("eth3", "", "", false), Veth("eth4", "", "")};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         LPRB_NETIF r[LPRB_IFACE_MAX];
         std::memset(r, 0xAB, sizeof r);
@@ -338,9 +338,9 @@ TEST(IfaceList, ActiveInterfacesInFileOrder) {
 }
 
 TEST(IfaceList, AtMostTheRecordCount) {
-    SandboxSpec spec;
-    for (int i = 0; i < 9; ++i) spec.veths.push_back(Veth("eth" + std::to_string(i), "", ""));
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    for (int i = 0; i < 9; ++i) setup.veths.push_back(Veth("eth" + std::to_string(i), "", ""));
+    RunInSandbox(setup, [](Sandbox &) {
         LPRB_NETIF r[LPRB_IFACE_MAX] = {};
         ASSERT_EQ(8, LPRBGetIfListLnx(nullptr, r, 8));
         EXPECT_STREQ("eth7", r[7].szName);
@@ -369,9 +369,9 @@ TEST(IfaceList, RefusedArguments) {
 }
 
 TEST(IfaceList, LineForms) {
-    SandboxSpec spec;
-    spec.veths = {Veth("eth0", "", ""), Veth("eth2", "", "")};
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.veths = {Veth("eth0", "", ""), Veth("eth2", "", "")};
+    RunInSandbox(setup, [](Sandbox &) {
         const std::string heads = "Inter-|   Receive\n face |bytes    packets\n";
         struct Case {
             std::string text;
@@ -462,9 +462,9 @@ TEST(IfaceInit, ResolvConfFirstNameserverOnly) {
         {"", nullptr},
     };
     for (const Case &c : cases) {
-        SandboxSpec spec = TwoNics();
-        spec.files = {{"/etc/resolv.conf", c.text}};
-        RunInSandbox(spec, [&](Sandbox &) {
+        SandboxSpec setup = TwoNics();
+        setup.files = {{"/etc/resolv.conf", c.text}};
+        RunInSandbox(setup, [&](Sandbox &) {
             LogCapture cap;
             Enumerated e = Init(cap);
             EXPECT_EQ(2, e.n);
@@ -476,11 +476,11 @@ TEST(IfaceInit, ResolvConfFirstNameserverOnly) {
 }
 
 TEST(IfaceInit, GlobalDnsResets) {
-    SandboxSpec spec = TwoNics();
-    spec.files = {
+    SandboxSpec setup = TwoNics();
+    setup.files = {
         {std::string(kKeyfileDir) + "/eth0.nmconnection",
          std::string("[ethernet]\nmac-address=") + kMac0 + "\n[ipv4]\ndns=198.18.0.60;\n"}};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LPRB_NETIF r[LPRB_IFACE_MAX] = {};
         // LPRBIfaceInit resets: the keyfile supplies the server.
         gulDNS = 0x01020304;
@@ -498,8 +498,8 @@ TEST(IfaceInit, GlobalDnsResets) {
         ASSERT_EQ(2, LPRBIfaceInitLnx(nullptr, r, LPRB_IFACE_MAX));
         EXPECT_EQ(Addr("198.18.0.60"), gulDNS);
     });
-    spec.files.clear();
-    RunInSandbox(spec, [](Sandbox &) {
+    setup.files.clear();
+    RunInSandbox(setup, [](Sandbox &) {
         LPRB_NETIF r[LPRB_IFACE_MAX] = {};
         gulDNS = Addr("198.18.0.1");
         ASSERT_EQ(2, LPRBIfaceInit(nullptr, r, LPRB_IFACE_MAX));
@@ -524,10 +524,10 @@ TEST(IfaceInit, KeyfilesWrittenByNmcli) {
     ASSERT_NE("", twoDns);
     ASSERT_NE(std::string::npos, manual.find("address1=198.18.0.5/24,198.18.0.1")) << manual;
 
-    SandboxSpec spec = TwoNics();
-    spec.files = {{std::string(kKeyfileDir) + "/lan0.nmconnection", manual},
+    SandboxSpec setup = TwoNics();
+    setup.files = {{std::string(kKeyfileDir) + "/lan0.nmconnection", manual},
                   {std::string(kKeyfileDir) + "/lan1.nmconnection", dhcp}};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         Enumerated e = Init(cap);
         ASSERT_EQ(2, e.n);
@@ -540,9 +540,9 @@ TEST(IfaceInit, KeyfilesWrittenByNmcli) {
         EXPECT_EQ(0u, e.r[1].ulDNS);
     });
 
-    spec.files = {{std::string(kKeyfileDir) + "/lan1s.nmconnection", twoDns},
+    setup.files = {{std::string(kKeyfileDir) + "/lan1s.nmconnection", twoDns},
                   {"/etc/resolv.conf", "nameserver 198.18.9.53\n"}};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         Enumerated e;
         e.n = LPRBIfaceInit(nullptr, e.r, LPRB_IFACE_MAX);
         ASSERT_EQ(2, e.n);
@@ -555,8 +555,8 @@ TEST(IfaceInit, KeyfilesWrittenByNmcli) {
 
 TEST(IfaceInit, KeyfilesInDirectoryOrder) {
     const std::string mac = std::string("[ethernet]\nmac-address=") + kMac0 + "\n";
-    SandboxSpec spec = TwoNics();
-    spec.files = {
+    SandboxSpec setup = TwoNics();
+    setup.files = {
         {std::string(kKeyfileDir) + "/a.nmconnection",
          mac + "[ipv4]\nmethod=manual\ndns=198.18.0.61;\naddresses1=198.18.0.5;24;198.18.0.11;\n"},
         {std::string(kKeyfileDir) + "/b.nmconnection",
@@ -566,7 +566,7 @@ TEST(IfaceInit, KeyfilesInDirectoryOrder) {
         {std::string(kKeyfileDir) + "/d.nmconnection",
          "[ethernet]\nmac-address=" + std::string(130, 'f') + "\n[ipv4]\ndns=198.18.0.64;\n"},
     };
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         // Entries that are no regular files are passed over; a FIFO must not
         // stall enumeration.
         ASSERT_EQ(0, mkdir((std::string(kKeyfileDir) + "/subdir").c_str(), 0755));
@@ -595,8 +595,8 @@ TEST(IfaceInit, KeyfilesInDirectoryOrder) {
 
 TEST(IfaceInit, IfCfgFiles) {
     // eth0 by its name; eth1 by the second name form after a failed first.
-    SandboxSpec spec = TwoNics();
-    spec.files = {
+    SandboxSpec setup = TwoNics();
+    setup.files = {
         {std::string(kIfCfgDir) + "/ifcfg-eth0",
          "DEVICE=eth0\nBOOTPROTO=\"static\"\nIPADDR=198.18.0.5\nPREFIX=24\nGATEWAY=198.18.0.1\n"},
         {std::string(kIfCfgDir) + "/ifcfg-eth1- 2: 0: 0: a: b:c0",
@@ -604,7 +604,7 @@ TEST(IfaceInit, IfCfgFiles) {
         {"/etc/network/interfaces", "iface eth0 inet static\n  gateway 198.18.0.99\n"},
         {"/etc/resolv.conf", "nameserver 198.18.0.53\n"},
     };
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         Enumerated e = Init(cap);
         ASSERT_EQ(2, e.n);
@@ -618,7 +618,7 @@ TEST(IfaceInit, IfCfgFiles) {
     });
 
     // DHCP in ifcfg: no gateway, unless a keyfile made the interface static.
-    spec.files = {
+    setup.files = {
         {std::string(kIfCfgDir) + "/ifcfg-eth0", "BOOTPROTO=dhcp\nGATEWAY=198.18.0.1\n"},
         {std::string(kIfCfgDir) + "/ifcfg-eth1", "BOOTPROTO=dhcp\nGATEWAY=198.18.1.1\n"},
         {std::string(kKeyfileDir) + "/eth1.nmconnection",
@@ -626,7 +626,7 @@ TEST(IfaceInit, IfCfgFiles) {
              "\n[ipv4]\nmethod=manual\naddress1=198.18.1.5/24,198.18.1.9\n"},
         {"/etc/resolv.conf", "nameserver 198.18.0.53\n"},
     };
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         Enumerated e = Init(cap);
         ASSERT_EQ(2, e.n);
@@ -639,11 +639,11 @@ TEST(IfaceInit, IfCfgFiles) {
 }
 
 TEST(IfaceInit, EmptyIfCfgDirectoryHidesInterfacesFile) {
-    SandboxSpec spec = TwoNics();
-    spec.dirs = {kIfCfgDir};
-    spec.files = {{"/etc/network/interfaces", "iface eth0 inet static\n  gateway 198.18.0.1\n"},
+    SandboxSpec setup = TwoNics();
+    setup.dirs = {kIfCfgDir};
+    setup.files = {{"/etc/network/interfaces", "iface eth0 inet static\n  gateway 198.18.0.1\n"},
                   {"/etc/resolv.conf", "nameserver 198.18.0.53\n"}};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         Enumerated e = Init(cap);
         ASSERT_EQ(2, e.n);
@@ -659,8 +659,8 @@ TEST(IfaceInit, EmptyIfCfgDirectoryHidesInterfacesFile) {
 }
 
 TEST(IfaceInit, InterfacesFileAfterKeyfiles) {
-    SandboxSpec spec = TwoNics();
-    spec.files = {
+    SandboxSpec setup = TwoNics();
+    setup.files = {
         {"/etc/network/interfaces",
          "# interfaces(5) file used by ifup(8) and ifdown(8)\nsource "
          "/etc/network/interfaces.d/*\n\n"
@@ -674,7 +674,7 @@ TEST(IfaceInit, InterfacesFileAfterKeyfiles) {
              "\n[ipv4]\nmethod=manual\naddress1=198.18.0.5/24,198.18.0.1\ndns=198.18.0.53\n"},
         {"/etc/resolv.conf", "nameserver 198.18.9.53\n"},
     };
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         Enumerated e = Init(cap);
         ASSERT_EQ(2, e.n);
@@ -689,13 +689,13 @@ TEST(IfaceInit, InterfacesFileAfterKeyfiles) {
 }
 
 TEST(IfaceInit, SourcesApplyToRecordsThatFailedTheirQueries) {
-    SandboxSpec spec;
-    spec.veths = {Veth("noip0", kMac0, "")};
-    spec.files = {{std::string(kKeyfileDir) + "/noip0.nmconnection",
+    SandboxSpec setup;
+    setup.veths = {Veth("noip0", kMac0, "")};
+    setup.files = {{std::string(kKeyfileDir) + "/noip0.nmconnection",
                    std::string("[ethernet]\nmac-address=") + kMac0 + "\n[ipv4]\nmethod=manual\n"},
                   {"/etc/network/interfaces", "iface noip0 inet dhcp\n gateway 198.18.0.1\n"},
                   {"/etc/resolv.conf", "nameserver 198.18.0.53\n"}};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         Enumerated e = Init(cap);
         ASSERT_EQ(1, e.n);
@@ -711,14 +711,14 @@ TEST(IfaceInit, SourcesApplyToRecordsThatFailedTheirQueries) {
 // ------------------------------------------------------------ dump
 
 TEST(IfaceDump, NineLinesPerRecord) {
-    SandboxSpec spec;
-    spec.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("noip0", "02:00:00:00:00:ff", "")};
-    spec.files = {
+    SandboxSpec setup;
+    setup.veths = {Veth("eth0", kMac0, "198.18.0.5/24"), Veth("noip0", "02:00:00:00:00:ff", "")};
+    setup.files = {
         {std::string(kKeyfileDir) + "/eth0.nmconnection",
          std::string("[ethernet]\nmac-address=") + kMac0 +
              "\n[ipv4]\nmethod=manual\naddress1=198.18.0.5/24,198.18.0.1\ndns=198.18.0.53\n"},
         {"/etc/resolv.conf", "nameserver 198.18.9.53\n"}};
-    RunInSandbox(spec, [](Sandbox &) {
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         EXPECT_EQ(0, LPRBIfaceDump(cap.log()));
         const std::vector<std::string> want = {"iface_lnx:ioctl",
@@ -762,9 +762,9 @@ TEST(IfaceDump, NineLinesPerRecord) {
 }
 
 TEST(IfaceDump, NoUsableInterface) {
-    SandboxSpec spec;
-    spec.files = {{"/etc/resolv.conf", "nameserver fd00::53\n"}};
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.files = {{"/etc/resolv.conf", "nameserver fd00::53\n"}};
+    RunInSandbox(setup, [](Sandbox &) {
         LogCapture cap;
         EXPECT_EQ(0, LPRBIfaceDump(cap.log()));
         EXPECT_EQ(std::vector<std::string>{"iface Global DNS:\t255.255.255.255\n"}, Messages(cap));

@@ -103,13 +103,13 @@ std::vector<std::string> ProcNetDev(const char *path = "/proc/net/dev") {
 }
 
 // Runs a sandbox with its results collected instead of reported.
-std::vector<TestPartResult> Collect(const SandboxSpec &spec,
+std::vector<TestPartResult> Collect(const SandboxSpec &setup,
                                     const std::function<void(Sandbox &)> &body) {
     TestPartResultArray results;
     {
         ::testing::ScopedFakeTestPartResultReporter rep(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        RunInSandbox(spec, body);
+        RunInSandbox(setup, body);
     }
     std::vector<TestPartResult> out;
     for (int i = 0; i < results.size(); ++i) out.push_back(results.GetTestPartResult(i));
@@ -118,12 +118,12 @@ std::vector<TestPartResult> Collect(const SandboxSpec &spec,
 
 TEST(Sandbox, PrivateEtcHoldsExactlyTheGivenFiles) {
     const std::string realResolv = ReadText("/etc/resolv.conf");
-    SandboxSpec spec;
-    spec.files = {{"/etc/resolv.conf", "nameserver 198.18.0.53\n"},
+    SandboxSpec setup;
+    setup.files = {{"/etc/resolv.conf", "nameserver 198.18.0.53\n"},
                   {"/etc/sysconfig/network-scripts/ifcfg-veth0", "BOOTPROTO=static\n"}};
-    spec.dirs = {"/etc/NetworkManager/system-connections"};
-    spec.tmpfs = {"/tmp"};
-    RunInSandbox(spec, [](Sandbox &) {
+    setup.dirs = {"/etc/NetworkManager/system-connections"};
+    setup.tmpfs = {"/tmp"};
+    RunInSandbox(setup, [](Sandbox &) {
         EXPECT_EQ("nameserver 198.18.0.53\n", ReadText("/etc/resolv.conf"));
         EXPECT_EQ("BOOTPROTO=static\n", ReadText("/etc/sysconfig/network-scripts/ifcfg-veth0"));
         EXPECT_TRUE(Exists("/etc/NetworkManager/system-connections"));
@@ -139,22 +139,22 @@ TEST(Sandbox, PrivateEtcHoldsExactlyTheGivenFiles) {
 }
 
 TEST(Sandbox, FilesOutsideThePrivateTreeAreRefused) {
-    SandboxSpec spec;
-    spec.files = {{"/var/lprb-sandbox-test", "x"}};
-    auto results = Collect(spec, [](Sandbox &) { ADD_FAILURE() << "body must not run"; });
+    SandboxSpec setup;
+    setup.files = {{"/var/lprb-sandbox-test", "x"}};
+    auto results = Collect(setup, [](Sandbox &) { ADD_FAILURE() << "body must not run"; });
     ASSERT_EQ(1u, results.size());
     EXPECT_NE(nullptr, std::strstr(results[0].message(), "outside the private"));
     EXPECT_FALSE(Exists("/var/lprb-sandbox-test"));
 }
 
 TEST(Sandbox, VethFlagsAddressesAndOrder) {
-    SandboxSpec spec;
-    spec.veths = {Veth("sbx0", "198.18.1.1/24"), Veth("sbx1", "198.18.2.1/24", true, false),
+    SandboxSpec setup;
+    setup.veths = {Veth("sbx0", "198.18.1.1/24"), Veth("sbx1", "198.18.2.1/24", true, false),
                   Veth("sbx2", "", false)};
-    spec.veths[0].mac = "02:00:00:00:00:01";
-    spec.veths[1].broadcast = "198.18.2.7";
-    spec.loopbackUp = true;
-    RunInSandbox(spec, [](Sandbox &) {
+    setup.veths[0].mac = "02:00:00:00:00:01";
+    setup.veths[1].broadcast = "198.18.2.7";
+    setup.loopbackUp = true;
+    RunInSandbox(setup, [](Sandbox &) {
         EXPECT_EQ((std::vector<std::string>{"lo", "sbx0", "sbx1", "sbx2"}), ProcNetDev());
         int lo = Flags("lo"), f0 = Flags("sbx0"), f1 = Flags("sbx1"), f2 = Flags("sbx2");
         EXPECT_EQ(IFF_UP | IFF_RUNNING | IFF_LOOPBACK, lo & (IFF_UP | IFF_RUNNING | IFF_LOOPBACK));
@@ -172,10 +172,10 @@ TEST(Sandbox, VethFlagsAddressesAndOrder) {
 }
 
 TEST(Sandbox, PeerNamespaceReceivesDatagrams) {
-    SandboxSpec spec;
-    spec.veths = {Veth("sbx0", "198.18.1.1/24")};
-    spec.veths[0].peerAddress = "198.18.1.2/24";
-    RunInSandbox(spec, [](Sandbox &box) {
+    SandboxSpec setup;
+    setup.veths = {Veth("sbx0", "198.18.1.1/24")};
+    setup.veths[0].peerAddress = "198.18.1.2/24";
+    RunInSandbox(setup, [](Sandbox &box) {
         int rx = -1;
         box.InPeer("sbx0p", [&] {
             EXPECT_EQ((std::vector<std::string>{"lo", "sbx0p"}),
@@ -211,9 +211,9 @@ TEST(Sandbox, PeerNamespaceReceivesDatagrams) {
 }
 
 TEST(Sandbox, TunIsAPointToPointLink) {
-    SandboxSpec spec;
-    spec.tuns = {{"sbxtun0", "198.19.0.1", "198.19.0.2", true}};
-    RunInSandbox(spec, [](Sandbox &) {
+    SandboxSpec setup;
+    setup.tuns = {{"sbxtun0", "198.19.0.1", "198.19.0.2", true}};
+    RunInSandbox(setup, [](Sandbox &) {
         int f = Flags("sbxtun0");
         EXPECT_EQ(IFF_UP | IFF_RUNNING | IFF_POINTOPOINT,
                   f & (IFF_UP | IFF_RUNNING | IFF_POINTOPOINT));
@@ -223,9 +223,9 @@ TEST(Sandbox, TunIsAPointToPointLink) {
 }
 
 TEST(Sandbox, NothingPersistsAfterTheChild) {
-    SandboxSpec spec;
-    spec.veths = {Veth("sbxgone0", "198.18.9.1/24")};
-    RunInSandbox(spec, [](Sandbox &) { EXPECT_NE(0u, if_nametoindex("sbxgone0")); });
+    SandboxSpec setup;
+    setup.veths = {Veth("sbxgone0", "198.18.9.1/24")};
+    RunInSandbox(setup, [](Sandbox &) { EXPECT_NE(0u, if_nametoindex("sbxgone0")); });
     EXPECT_EQ(0u, if_nametoindex("sbxgone0"));
     EXPECT_EQ(0u, if_nametoindex("sbxgone0p"));
 }

@@ -85,9 +85,9 @@ std::vector<ReaderCase> ReaderCases() {
 }
 
 TEST(PlantedReader, EachPlantedKindHasItsDocumentedResult) {
-    lprb_test::SandboxSpec spec;
-    spec.tmpfs = {"/tmp", "/var/run"};
-    RunInSandbox(spec, [](Sandbox &) {
+    lprb_test::SandboxSpec setup;
+    setup.tmpfs = {"/tmp", "/var/run"};
+    RunInSandbox(setup, [](Sandbox &) {
         RunIsolated([](SyslogCapture &log) {
             for (const ReaderCase &c : ReaderCases()) {
                 SCOPED_TRACE(Name(c.kind));
@@ -134,9 +134,9 @@ TEST(PlantedReader, EachPlantedKindHasItsDocumentedResult) {
 
 // The list at the bound is read (the bound is no smaller than it says).
 TEST(PlantedReader, AListOfExactlyTheBoundIsRead) {
-    lprb_test::SandboxSpec spec;
-    spec.tmpfs = {"/tmp", "/var/run"};
-    RunInSandbox(spec, [](Sandbox &) {
+    lprb_test::SandboxSpec setup;
+    setup.tmpfs = {"/tmp", "/var/run"};
+    RunInSandbox(setup, [](Sandbox &) {
         RunIsolated([](SyslogCapture &) {
             const std::string line = "7,250,a,b,x\n";
             const int fd = ::open(kMoved, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

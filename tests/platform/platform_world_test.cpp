@@ -30,13 +30,13 @@ using lprb_test::SyslogCapture;
 using lprb_test::VethSpec;
 
 SandboxSpec PrivateFiles() {
-    SandboxSpec spec;
-    spec.tmpfs = {"/tmp", "/var/run"};
-    return spec;
+    SandboxSpec setup;
+    setup.tmpfs = {"/tmp", "/var/run"};
+    return setup;
 }
 
 TEST(PlatformCards, MachineCardsAreTheUpIPv4InterfacesInIndexOrder) {
-    SandboxSpec spec;
+    SandboxSpec setup;
     auto veth = [](const char *name, const char *mac, const char *address, bool up) {
         VethSpec v;
         v.name = name;
@@ -47,11 +47,11 @@ TEST(PlatformCards, MachineCardsAreTheUpIPv4InterfacesInIndexOrder) {
         return v;
     };
     // lpc1 has no IPv4 address and lpc3 is down: neither is a card.
-    spec.veths = {veth("lpc0", "02:00:00:00:c0:01", "198.18.1.1/24", true),
+    setup.veths = {veth("lpc0", "02:00:00:00:c0:01", "198.18.1.1/24", true),
                   veth("lpc1", "02:00:00:00:c0:02", "", true),
                   veth("lpc2", "02:00:00:00:c0:03", "198.18.2.1/24", true),
                   veth("lpc3", "02:00:00:00:c0:04", "198.18.3.1/24", false)};
-    RunInSandbox(spec, [](Sandbox &box) {
+    RunInSandbox(setup, [](Sandbox &box) {
         // A second address on a card does not make another card.
         const char *ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
         ASSERT_EQ(0, box.Run({ip, "addr", "add", "198.18.1.9/24", "dev", "lpc0"}));

@@ -25,7 +25,7 @@ inline constexpr char kCard1[] = "198.18.11.1";
 inline constexpr char kNotLocal[] = "198.18.99.1";  // no card has it: bind fails
 
 inline lprb_test::SandboxSpec TwoCards() {
-    lprb_test::SandboxSpec spec;
+    lprb_test::SandboxSpec setup;
     auto veth = [](const char *name, const char *address, const char *peerAddress) {
         lprb_test::VethSpec v;
         v.name = name;
@@ -34,10 +34,10 @@ inline lprb_test::SandboxSpec TwoCards() {
         v.peerAddress = peerAddress;
         return v;
     };
-    spec.veths = {veth("lps0", "198.18.10.1/24", "198.18.10.2/24"),
+    setup.veths = {veth("lps0", "198.18.10.1/24", "198.18.10.2/24"),
                   veth("lps1", "198.18.11.1/24", "198.18.11.2/24")};
-    spec.tmpfs = {"/tmp", "/var/run"};
-    return spec;
+    setup.tmpfs = {"/tmp", "/var/run"};
+    return setup;
 }
 
 // UDP port 9999 on the far end of each card.

@@ -28,9 +28,9 @@ constexpr char kList[] = "/tmp/duvohosts.list";
 constexpr int32_t kUntouched = 0x123;
 
 SandboxSpec PrivateTmp() {
-    SandboxSpec spec;
-    spec.tmpfs = {"/tmp", "/var/run"};
-    return spec;
+    SandboxSpec setup;
+    setup.tmpfs = {"/tmp", "/var/run"};
+    return setup;
 }
 
 using Entries = std::map<std::string, std::string>;

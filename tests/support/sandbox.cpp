@@ -477,8 +477,8 @@ SetupResult MakeTun(Sandbox::Impl *impl, const TunSpec &t) {
     return {};
 }
 
-SetupResult WaitForLinks(Sandbox::Impl *impl, const SandboxSpec &spec) {
-    for (const auto &v : spec.veths) {
+SetupResult WaitForLinks(Sandbox::Impl *impl, const SandboxSpec &setup) {
+    for (const auto &v : setup.veths) {
         if (!v.carrier || !v.up) continue;  // a pair has carrier only with both ends up
         std::string why;
         bool up = false;
@@ -488,18 +488,18 @@ SetupResult WaitForLinks(Sandbox::Impl *impl, const SandboxSpec &spec) {
         if (!up) return Fail("peer end " + v.peer + " never got carrier");
         if (!WaitRunning(v.name)) return Fail(v.name + " never got carrier");
     }
-    for (const auto &t : spec.tuns)
+    for (const auto &t : setup.tuns)
         if (t.up && !WaitRunning(t.name)) return Fail(t.name + " never got carrier");
     return {};
 }
 
-bool UnderPrivate(const SandboxSpec &spec, const std::string &path) {
+bool UnderPrivate(const SandboxSpec &setup, const std::string &path) {
     auto under = [&](const std::string &dir) {
         return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
                path[dir.size()] == '/';
     };
     if (under("/etc")) return true;
-    for (const auto &d : spec.tmpfs)
+    for (const auto &d : setup.tmpfs)
         if (under(d)) return true;
     return false;
 }
@@ -532,44 +532,44 @@ SetupResult MountPrivate(const std::string &dir) {
     return r;
 }
 
-SetupResult MakeFiles(const SandboxSpec &spec) {
+SetupResult MakeFiles(const SandboxSpec &setup) {
     std::vector<std::string> mounts = {"/etc"};
-    mounts.insert(mounts.end(), spec.tmpfs.begin(), spec.tmpfs.end());
+    mounts.insert(mounts.end(), setup.tmpfs.begin(), setup.tmpfs.end());
     for (const auto &m : mounts) {
         SetupResult r = MountPrivate(m);
         if (r.kind != Setup::kOk) return r;
     }
     std::string why;
-    for (const auto &d : spec.dirs) {
-        if (!UnderPrivate(spec, d)) return Fail("directory outside the private tree: " + d);
+    for (const auto &d : setup.dirs) {
+        if (!UnderPrivate(setup, d)) return Fail("directory outside the private tree: " + d);
         if (!MakeDirs(d, &why)) return Fail(why);
     }
-    for (const auto &[path, text] : spec.files) {
-        if (!UnderPrivate(spec, path)) return Fail("file outside the private tree: " + path);
+    for (const auto &[path, text] : setup.files) {
+        if (!UnderPrivate(setup, path)) return Fail("file outside the private tree: " + path);
         if (!MakeDirs(Dirname(path), &why) || !WriteFile(path, text, &why)) return Fail(why);
     }
     return {};
 }
 
-SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &spec) {
+SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &setup) {
     SetupResult r = EnterNamespaces(impl);
     if (r.kind != Setup::kOk) return r;
-    if ((r = SetLoopback(spec.loopbackUp)).kind != Setup::kOk) return r;
-    if (!spec.veths.empty() || !spec.tuns.empty()) {
+    if ((r = SetLoopback(setup.loopbackUp)).kind != Setup::kOk) return r;
+    if (!setup.veths.empty() || !setup.tuns.empty()) {
         impl->ip = FindIp();
         if (impl->ip == nullptr) return Skip("iproute2's ip command not found");
     }
-    for (const auto &v : spec.veths)
+    for (const auto &v : setup.veths)
         if ((r = MakeVeth(impl, v)).kind != Setup::kOk) return r;
-    for (const auto &t : spec.tuns)
+    for (const auto &t : setup.tuns)
         if ((r = MakeTun(impl, t)).kind != Setup::kOk) return r;
-    if ((r = WaitForLinks(impl, spec)).kind != Setup::kOk) return r;
+    if ((r = WaitForLinks(impl, setup)).kind != Setup::kOk) return r;
     // The real /etc stays visible until the interfaces exist (ip may read
     // it); from here on only the test's files are there.
-    return MakeFiles(spec);
+    return MakeFiles(setup);
 }
 
-[[noreturn]] void ChildMain(const SandboxSpec &spec, const std::function<void(Sandbox &)> &body,
+[[noreturn]] void ChildMain(const SandboxSpec &setup, const std::function<void(Sandbox &)> &body,
                             int reportFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     {
@@ -581,7 +581,7 @@ SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &spec) {
         Sandbox::Impl impl;
         Sandbox box;
         box.impl = &impl;
-        SetupResult r = Build(&impl, spec);
+        SetupResult r = Build(&impl, setup);
         if (r.kind == Setup::kSkip) {
             reporter.Send(static_cast<int32_t>(::testing::TestPartResult::kSkip), __LINE__,
                           __FILE__, r.why);
@@ -606,7 +606,7 @@ SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &spec) {
 
 }  // namespace
 
-void RunInSandbox(const SandboxSpec &spec, const std::function<void(Sandbox &)> &body) {
+void RunInSandbox(const SandboxSpec &setup, const std::function<void(Sandbox &)> &body) {
     int p[2];
     ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC)) << std::strerror(errno);
     Fd readEnd(p[0]), writeEnd(p[1]);
@@ -615,7 +615,7 @@ void RunInSandbox(const SandboxSpec &spec, const std::function<void(Sandbox &)> 
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
         readEnd.reset();
-        ChildMain(spec, body, writeEnd.release());
+        ChildMain(setup, body, writeEnd.release());
     }
     writeEnd.reset();
     std::vector<Record> records;

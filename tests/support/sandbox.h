@@ -20,7 +20,7 @@
 //  - Interfaces are created in the order of `veths`, then `tuns`, so they are
 //    listed in that order after "lo" in "/proc/net/dev".
 //  - A tun device needs /dev/net/tun, which an unprivileged user cannot open
-//    even inside a user namespace: a spec with tuns is skipped then.
+//    even inside a user namespace: a sandbox with tuns is skipped then.
 //  - Call RunInSandbox while the test has no other threads running (the
 //    child is forked from the calling thread alone).
 //  - The body runs in the forked child: state it changes (globals, files
@@ -98,9 +98,9 @@ public:
 
 // Forks, builds the sandbox and runs body(sandbox) in the child. Call from a
 // TEST body; it skips the test (GTEST_SKIP) when namespaces are refused.
-void RunInSandbox(const SandboxSpec &spec, const std::function<void(Sandbox &)> &body);
+void RunInSandbox(const SandboxSpec &setup, const std::function<void(Sandbox &)> &body);
 
 // Convenience: the test body only (a lambda whose text may hold commas).
-#define LPRB_SANDBOX(spec, ...) ::lprb_test::RunInSandbox((spec), (__VA_ARGS__))
+#define LPRB_SANDBOX(setup, ...) ::lprb_test::RunInSandbox((setup), (__VA_ARGS__))
 
 }  // namespace lprb_test

@@ -139,15 +139,15 @@ std::string MacOf(const std::string &packet) {
 }
 
 TEST(ToolsNet, IfacesShowsTheSandboxInterfaces) {
-    SandboxSpec spec;
-    spec.veths = {Link(1)};
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
     VethSpec dead = Link(2);
     dead.carrier = false;
-    spec.veths.push_back(dead);
-    spec.files = {
+    setup.veths.push_back(dead);
+    setup.files = {
         {"/etc/resolv.conf", "nameserver 198.18.0.53\n"},
         {"/etc/network/interfaces", "iface lan1 inet static\n    gateway 198.18.1.254\n"}};
-    LPRB_SANDBOX(spec, [](Sandbox &) {
+    LPRB_SANDBOX(setup, [](Sandbox &) {
         CliResult r = RunCli({"ifaces", "--json"});
         ASSERT_EQ(r.status, 0) << Show(r);
         json j = json::parse(r.out);
@@ -173,9 +173,9 @@ TEST(ToolsNet, IfacesShowsTheSandboxInterfaces) {
 
 TEST(ToolsNet, ScanFindsEveryResponderOnce) {
     constexpr int kHosts = 6;
-    SandboxSpec spec;
-    for (int i = 1; i <= kHosts; ++i) spec.veths.push_back(Link(i));
-    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+    SandboxSpec setup;
+    for (int i = 1; i <= kHosts; ++i) setup.veths.push_back(Link(i));
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
         std::vector<std::unique_ptr<Background>> hosts;
         for (int i = 1; i <= kHosts; ++i) {
             hosts.push_back(std::make_unique<Background>(
@@ -213,9 +213,9 @@ TEST(ToolsNet, ScanFindsEveryResponderOnce) {
 }
 
 TEST(ToolsNet, ScanAndRespondOnOtherPorts) {
-    SandboxSpec spec;
-    spec.veths = {Link(1)};
-    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host(
             {"respond", "--record", HostRecord(1), "--listen-port", "9998", "--port", "1240"},
             sb.PeerNetns("peer1"));
@@ -234,9 +234,9 @@ TEST(ToolsNet, ScanAndRespondOnOtherPorts) {
 }
 
 TEST(ToolsNet, RespondCapsAnswersUnderAQueryFlood) {
-    SandboxSpec spec;
-    spec.veths = {Link(1)};
-    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
         UdpSocket answers(LPRB_CLIENT_PORT);
@@ -259,9 +259,9 @@ TEST(ToolsNet, RespondCapsAnswersUnderAQueryFlood) {
 }
 
 TEST(ToolsNet, CopiesOfOneQueryShareOneAnswer) {
-    SandboxSpec spec;
-    spec.veths = {Link(1)};
-    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
         UdpSocket answers(LPRB_CLIENT_PORT);
@@ -292,9 +292,9 @@ TEST(ToolsNet, CopiesOfOneQueryShareOneAnswer) {
 }
 
 TEST(ToolsNet, AnnounceSendsTheRecordOnTheLink) {
-    SandboxSpec spec;
-    spec.veths = {Link(1)};
-    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
         std::unique_ptr<UdpSocket> farEnd;
         sb.InPeer("peer1", [&] { farEnd = std::make_unique<UdpSocket>(LPRB_CLIENT_PORT); });
         CliResult r = RunCli({"announce", "--record", HostRecord(7)});
@@ -313,9 +313,9 @@ TEST(ToolsNet, AnnounceSendsTheRecordOnTheLink) {
 }
 
 TEST(ToolsNet, ReadmeExampleFindsAResponder) {
-    SandboxSpec spec;
-    spec.veths = {Link(1), Link(2)};
-    LPRB_SANDBOX(spec, [](Sandbox &sb) {
+    SandboxSpec setup;
+    setup.veths = {Link(1), Link(2)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(2)}, sb.PeerNetns("peer2"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
         CliResult r = lprb_cli_test::RunProgram(LANPROBE_README_SCAN, {});
@@ -331,8 +331,8 @@ TEST(ToolsNet, ReadmeExampleFindsAResponder) {
 }
 
 TEST(ToolsNet, SendingWithoutAnInterfaceFails) {
-    SandboxSpec spec;  // loopback only
-    LPRB_SANDBOX(spec, [](Sandbox &) {
+    SandboxSpec setup;  // loopback only
+    LPRB_SANDBOX(setup, [](Sandbox &) {
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"scan", "--timeout", "1"},
               std::vector<std::string>{"announce", "--record", HostRecord(1)}}) {

@@ -43,8 +43,8 @@ const Iface kFirst = {"lp0", "lp0p", "02:00:00:00:00:01", "198.18.1.1/24", "198.
 const Iface kIdle = {"lpx", "lpxp", "02:00:00:00:00:0e", "", "198.18.3.2/24"};
 const Iface kSecond = {"lp1", "lp1p", "02:00:00:00:00:02", "198.18.2.1/24", "198.18.2.2/24"};
 
-lprb_test::SandboxSpec Spec(const std::vector<Iface> &ifaces) {
-    lprb_test::SandboxSpec spec;
+lprb_test::SandboxSpec SandboxOf(const std::vector<Iface> &ifaces) {
+    lprb_test::SandboxSpec setup;
     for (const auto &i : ifaces) {
         lprb_test::VethSpec v;
         v.name = i.name;
@@ -52,9 +52,9 @@ lprb_test::SandboxSpec Spec(const std::vector<Iface> &ifaces) {
         v.mac = i.mac;
         v.address = i.address;
         v.peerAddress = i.peerAddress;
-        spec.veths.push_back(v);
+        setup.veths.push_back(v);
     }
-    return spec;
+    return setup;
 }
 
 // A receiver on port kPort on the far side of each listed interface.
@@ -113,7 +113,7 @@ void ExpectInterfaceCopy(const Datagram &d, const char *source, const char *mac)
 
 TEST(UdpClient, OneCopyPerActiveInterfaceThenAnUnboundCopy) {
     const std::vector<Iface> ifaces = {kFirst, kIdle, kSecond};
-    lprb_test::RunInSandbox(Spec(ifaces), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf(ifaces), [&](Sandbox &sb) {
         DefaultRoute(sb, "lp1");
         auto rx = OpenPeers(sb, ifaces);
         Query q;
@@ -167,7 +167,7 @@ TEST(UdpClient, OneCopyPerActiveInterfaceThenAnUnboundCopy) {
 
 TEST(UdpClient, CancelHookStopsAtOnceWithoutTheUnboundCopy) {
     const std::vector<Iface> ifaces = {kFirst, kIdle, kSecond};
-    lprb_test::RunInSandbox(Spec(ifaces), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf(ifaces), [&](Sandbox &sb) {
         DefaultRoute(sb, "lp1");
         auto rx = OpenPeers(sb, ifaces);
         struct Case {
@@ -193,7 +193,7 @@ TEST(UdpClient, CancelHookStopsAtOnceWithoutTheUnboundCopy) {
 }
 
 TEST(UdpClient, OnlyInactiveInterfacesSendNothing) {
-    lprb_test::RunInSandbox(Spec({kIdle}), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf({kIdle}), [&](Sandbox &sb) {
         DefaultRoute(sb, "lpx");
         auto rx = OpenPeers(sb, {kIdle});
         Query q;
@@ -231,7 +231,7 @@ TEST(UdpClient, NoInterfaceIsAFailure) {
 
 TEST(UdpClient, SendFailureOnOneInterfaceDoesNotStopTheNext) {
     const std::vector<Iface> ifaces = {kFirst, kSecond};
-    lprb_test::RunInSandbox(Spec(ifaces), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf(ifaces), [&](Sandbox &sb) {
         DefaultRoute(sb, "lp1");
         auto rx = OpenPeers(sb, ifaces);
         // 198.18.1.1:1234 held by a socket without address reuse.
@@ -271,7 +271,7 @@ TEST(UdpClient, SendFailureOnOneInterfaceDoesNotStopTheNext) {
 }
 
 TEST(UdpClient, UnroutableUnboundCopyDoesNotChangeTheResult) {
-    lprb_test::RunInSandbox(Spec({kFirst}), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf({kFirst}), [&](Sandbox &sb) {
         auto rx = OpenPeers(sb, {kFirst});  // no default route
         Query q;
         LogCapture cap;
@@ -288,7 +288,7 @@ TEST(UdpClient, UnroutableUnboundCopyDoesNotChangeTheResult) {
 }
 
 TEST(UdpClient, RefusedDescriptorsSendNothing) {
-    lprb_test::RunInSandbox(Spec({kFirst}), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf({kFirst}), [&](Sandbox &sb) {
         DefaultRoute(sb, "lp0");
         auto rx = OpenPeers(sb, {kFirst});
         ResetCancel(0);
@@ -330,7 +330,7 @@ TEST(UdpClient, RefusedDescriptorsSendNothing) {
 
 TEST(UdpClient, UnbuildablePacketStopsTheClient) {
     const std::vector<Iface> ifaces = {kFirst, kSecond};
-    lprb_test::RunInSandbox(Spec(ifaces), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf(ifaces), [&](Sandbox &sb) {
         DefaultRoute(sb, "lp1");
         auto rx = OpenPeers(sb, ifaces);
         Query q;
@@ -353,7 +353,7 @@ TEST(UdpClient, UnbuildablePacketStopsTheClient) {
 TEST(UdpClient, MissingPacketBufferFailsBeforeEnumeration) {
     if (!fakes::AllocationHooksAvailable())
         GTEST_SKIP() << "malloc belongs to the sanitizer runtime in this build";
-    lprb_test::RunInSandbox(Spec({kFirst}), [&](Sandbox &sb) {
+    lprb_test::RunInSandbox(SandboxOf({kFirst}), [&](Sandbox &sb) {
         DefaultRoute(sb, "lp0");
         auto rx = OpenPeers(sb, {kFirst});
         Query q;

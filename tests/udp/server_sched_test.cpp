@@ -195,15 +195,15 @@ TEST(UdpServerScripted, DatagramsAreServedOnePerPass) {
 // ------------------------------------------------ the query, in the sandbox
 
 lprb_test::SandboxSpec OneVeth() {
-    lprb_test::SandboxSpec spec;
+    lprb_test::SandboxSpec setup;
     lprb_test::VethSpec v;
     v.name = "lp0";
     v.peer = "lp0p";
     v.mac = "02:00:00:00:00:01";
     v.address = "198.18.1.1/24";
     v.peerAddress = "198.18.1.2/24";
-    spec.veths.push_back(v);
-    return spec;
+    setup.veths.push_back(v);
+    return setup;
 }
 
 struct QueryCase {

@@ -56,13 +56,13 @@ std::vector<std::string> MemberNames() {
     return names;
 }
 
-std::optional<FieldMap> FieldMap::Parse(std::string_view spec, std::string *error) {
+std::optional<FieldMap> FieldMap::Parse(std::string_view text, std::string *error) {
     FieldMap map;
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string_view::npos) comma = spec.size();
-        const std::string_view name = Trim(spec.substr(start, comma - start));
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view name = Trim(text.substr(start, comma - start));
         if (name.empty()) {
             *error = "empty member name in the field list";
             return std::nullopt;

@@ -45,7 +45,7 @@ public:
 
     // Parses "name,name,..." (white space around names allowed). On failure
     // returns nullopt and says why in *error.
-    static std::optional<FieldMap> Parse(std::string_view spec, std::string *error);
+    static std::optional<FieldMap> Parse(std::string_view text, std::string *error);
     static FieldMap Default();
 
     const std::vector<Member> &members() const { return members_; }
