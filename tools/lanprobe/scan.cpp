@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,36 +46,38 @@ struct ScanState {
 ScanState *g_scan = nullptr;
 
 // The server loop looks at its time limit in whole seconds and only between
-// waits of up to two seconds, so on its own it ends a scan up to three
-// seconds after --timeout. From the deadline on, an alarm every 50 ms cuts
-// the wait short and the cancel hook ends the loop.
-volatile std::sig_atomic_t g_deadlinePassed = 0;
+// waits of up to two seconds, and its periodic query goes out only when a
+// pass starts: on a quiet link a pass may come two seconds late. An alarm
+// every 50 ms cuts each wait short, so the repeated query leaves on time and
+// the cancel hook ends the loop at --timeout.
+using SteadyClock = std::chrono::steady_clock;
+SteadyClock::time_point g_deadline{};
 
-void OnDeadline(int) { g_deadlinePassed = 1; }
+void OnTick(int) {}
 
-int32_t CancelAtDeadline() { return g_deadlinePassed != 0 || StopRequested() ? 1 : 0; }
+int32_t CancelAtDeadline() { return SteadyClock::now() >= g_deadline || StopRequested() ? 1 : 0; }
 
-class DeadlineAlarm {
+class TickAlarm {
 public:
-    explicit DeadlineAlarm(int seconds) {
-        g_deadlinePassed = 0;
+    explicit TickAlarm(int seconds) {
+        g_deadline = SteadyClock::now() + std::chrono::seconds(seconds);
         struct sigaction sa {};
-        sa.sa_handler = OnDeadline;
+        sa.sa_handler = OnTick;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;  // no SA_RESTART: the wait returns at once
         sigaction(SIGALRM, &sa, &old_);
         itimerval t{};
-        t.it_value.tv_sec = seconds;
+        t.it_value.tv_usec = 50 * 1000;
         t.it_interval.tv_usec = 50 * 1000;
         setitimer(ITIMER_REAL, &t, nullptr);
     }
-    ~DeadlineAlarm() {
+    ~TickAlarm() {
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
         sigaction(SIGALRM, &old_, nullptr);
     }
-    DeadlineAlarm(const DeadlineAlarm &) = delete;
-    DeadlineAlarm &operator=(const DeadlineAlarm &) = delete;
+    TickAlarm(const TickAlarm &) = delete;
+    TickAlarm &operator=(const TickAlarm &) = delete;
 
 private:
     struct sigaction old_ {};
@@ -179,7 +182,7 @@ int RunScan(const ScanOptions &o) {
     // which time the loop listens.
     int32_t r;
     {
-        DeadlineAlarm alarm(o.timeout);
+        TickAlarm alarm(o.timeout);
         r = o.interval > 0 ? LPRBUDPClient(&ask, &send) : 0;
         if (r == 0) r = LPRBUDPServer(&listen, &recv, &ask, &send);
     }
