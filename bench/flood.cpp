@@ -2,7 +2,7 @@
 // counts what comes back. A drill tool: run it inside network namespaces only.
 //
 //   lanprobe_flood --to ADDR:PORT [--count N] [--macs M] [--rate PPS]
-//                  [--roll-call] [--listen PORT] [--linger MS] [--seed S]
+//                  [--roll-call|--queries] [--listen PORT] [--linger MS] [--seed S]
 //
 // The stream cycles through a fixed mix: valid answers from M hosts (MACs
 // 02:4c:46:xx:xx:xx, accepted by the daemon), answers the daemon must refuse
@@ -11,9 +11,9 @@
 // case of the transport: 0, 1, 7, 8, 8192, 8193 bytes, 64 and 65 fields,
 // zero-length, overlong and truncated fields, an id byte without a length,
 // oversize datagrams (9000 and 65000 bytes). --roll-call sends each valid
-// answer exactly once instead. With --listen, datagrams arriving on PORT
-// (a responder's answers) are counted; those less than 100 ms apart belong
-// to one answer (a responder sends one copy per interface). --count 0 with
+// answer exactly once instead, --queries sends only valid queries. With --listen, datagrams
+// arriving on PORT (a responder's answers) are counted; those less than 100 ms apart belong to one
+// answer (a responder sends one copy per interface). --count 0 with
 // --listen only counts, until SIGINT or SIGTERM. The summary is one line of
 // key=value pairs on stdout.
 #include <arpa/inet.h>
@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +142,7 @@ struct Options {
     unsigned macs = 1000;
     unsigned long rate = 0;  // datagrams per second, 0: as fast as possible
     bool rollCall = false;
+    bool queriesOnly = false;
     int listenPort = 0;
     long lingerMs = 1500;
     unsigned seed = 1;
@@ -150,7 +151,8 @@ struct Options {
 [[noreturn]] void Usage(const char *why) {
     std::fprintf(stderr,
                  "lanprobe_flood: %s\nusage: lanprobe_flood --to ADDR:PORT [--count N] "
-                 "[--macs M] [--rate PPS] [--roll-call] [--listen PORT] [--linger MS] [--seed S]\n",
+                 "[--macs M] [--rate PPS] [--roll-call|--queries] [--listen PORT] [--linger MS] "
+                 "[--seed S]\n",
                  why);
     std::exit(2);
 }
@@ -181,6 +183,8 @@ Options Parse(int argc, char **argv) {
             o.rate = std::stoul(value());
         } else if (a == "--roll-call") {
             o.rollCall = true;
+        } else if (a == "--queries") {
+            o.queriesOnly = true;
         } else if (a == "--listen") {
             o.listenPort = std::stoi(value());
         } else if (a == "--linger") {
@@ -299,9 +303,13 @@ int main(int argc, char **argv) {
     const Clock::time_point start = Clock::now();
     for (unsigned long i = 0; i < total; ++i) {
         const Bytes *d;
+        static const Bytes query = Query();
         if (o.rollCall) {
             d = &answers[i];
             ++valid;
+        } else if (o.queriesOnly) {
+            d = &query;
+            ++queries;
         } else {
             // Per 16: 8 valid answers, 1 plain query, 4 edge cases, 3 garbage.
             const unsigned slot = static_cast<unsigned>(i % 16);
@@ -309,7 +317,6 @@ int main(int argc, char **argv) {
                 d = &answers[(i / 16 * 8 + slot) % o.macs];
                 ++valid;
             } else if (slot == 8) {
-                static const Bytes query = Query();
                 d = &query;
                 ++queries;
             } else if (slot < 13) {
@@ -321,8 +328,8 @@ int main(int argc, char **argv) {
             }
         }
         if (o.rate > 0) {
-            const auto due = start + std::chrono::nanoseconds(
-                                         static_cast<long long>(i * 1000000000.0 / o.rate));
+            const auto due =
+                start + std::chrono::nanoseconds(static_cast<long long>(i * 1000000000.0 / o.rate));
             while (Clock::now() < due) {
             }
         }
@@ -349,10 +356,11 @@ int main(int argc, char **argv) {
         counter->Stop();
     }
     ::close(fd);
-    std::printf("sent=%lu failed=%lu seconds=%.3f rate=%.0f valid=%lu queries=%lu edge=%lu "
-                "garbage=%lu macs=%u",
-                sent, failed, seconds, seconds > 0 ? sent / seconds : 0.0, valid, queries, edge,
-                junk, o.macs);
+    std::printf(
+        "sent=%lu failed=%lu seconds=%.3f rate=%.0f valid=%lu queries=%lu edge=%lu "
+        "garbage=%lu macs=%u",
+        sent, failed, seconds, seconds > 0 ? sent / seconds : 0.0, valid, queries, edge, junk,
+        o.macs);
     if (counter)
         std::printf(" answer_datagrams=%lu answers=%lu window=%.3f", counter->datagrams(),
                     counter->answers(), window);

@@ -6,8 +6,10 @@
 // pending are served by that one answer. An answer goes out after a random
 // delay (so that many hosts do not answer at the same instant) and never
 // sooner than kMinSpacing after the previous one, which caps the answer rate
-// whatever arrives. Answers are always broadcast on the link: no address is
-// ever taken from a received packet.
+// whatever arrives. A repeated query (one that comes more than kSameQuery
+// after the query the pending answer serves) gets an answer of its own after
+// the pending one: on a lossy link the repeat is how a lost answer is mended. Answers are always
+// broadcast on the link: no address is ever taken from a received packet.
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -40,6 +42,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kMinDelay{20};
 constexpr milliseconds kMaxDelay{500};
 constexpr milliseconds kMinSpacing{250};  // at most 4 answers a second
+constexpr milliseconds kSameQuery{100};   // copies of one query arrive within this
 constexpr int kMaxFields = 64;            // receivers refuse packets with more
 
 // The send descriptor of a record: the ids of its non-empty members. The
@@ -108,13 +111,16 @@ public:
     void OnQuery() {
         std::lock_guard lock(mu_);
         ++queries_;
-        if (due_) return;  // served by the pending answer
-        auto delay = milliseconds(std::uniform_int_distribution<int>(
-            static_cast<int>(kMinDelay.count()), static_cast<int>(kMaxDelay.count()))(rng_));
-        Clock::time_point at = Clock::now() + delay;
-        if (last_) at = std::max(at, *last_ + kMinSpacing);
-        due_ = at;
-        cv_.notify_all();
+        const Clock::time_point now = Clock::now();
+        if (due_) {
+            // The copies of one query arrive together and share the pending
+            // answer. A query well after the one that scheduled it is a
+            // repeat: its asker may have lost the earlier answer, so one
+            // more answer follows the pending one.
+            if (now - scheduledAt_ > kSameQuery) again_ = true;
+            return;
+        }
+        Schedule(now);
     }
 
     unsigned long answers() const {
@@ -127,6 +133,17 @@ public:
     }
 
 private:
+    // Called with mu_ held.
+    void Schedule(Clock::time_point now) {
+        auto delay = milliseconds(std::uniform_int_distribution<int>(
+            static_cast<int>(kMinDelay.count()), static_cast<int>(kMaxDelay.count()))(rng_));
+        Clock::time_point at = now + delay;
+        if (last_) at = std::max(at, *last_ + kMinSpacing);
+        due_ = at;
+        scheduledAt_ = now;
+        cv_.notify_all();
+    }
+
     void Loop() {
         std::unique_lock lock(mu_);
         for (;;) {
@@ -139,6 +156,10 @@ private:
             last_ = Clock::now();
             due_.reset();
             ++answers_;
+            if (again_) {
+                again_ = false;
+                Schedule(*last_);
+            }
             if (r != 0 && !StopRequested())
                 std::fprintf(stderr, "lanprobe respond: answer not sent: %s\n",
                              ExplainNetFailure(conn_.usPort).c_str());
@@ -153,6 +174,8 @@ private:
     std::condition_variable cv_;
     std::optional<Clock::time_point> due_;
     std::optional<Clock::time_point> last_;
+    Clock::time_point scheduledAt_{};
+    bool again_ = false;
     bool stop_ = false;
     unsigned long answers_ = 0;
     unsigned long queries_ = 0;
@@ -258,7 +281,8 @@ Subcommand AddRespond(CLI::App &app) {
     sub->footer(
         "Answers a query (packet type 1 with field 0xa4) by broadcasting the record out of\n"
         "every interface, after a random delay of 20 to 500 ms; all copies of a query that\n"
-        "arrive meanwhile share that answer, and at most 4 answers go out per second.\n"
+        "arrive meanwhile share that answer, a query repeated later gets one more answer,\n"
+        "and at most 4 answers go out per second.\n"
         "Exit status: 0 after SIGINT/SIGTERM, 1 failure, 2 bad usage.");
     return {sub, [o] { return RunRespond(*o); }};
 }
