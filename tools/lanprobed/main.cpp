@@ -91,6 +91,7 @@ LPRB_LOG gLog{};
 
 Collector *gCollector = nullptr;
 int gReadyFd = -1;  // write end of the start-up pipe (--daemon), or -1
+std::string gListening;  // said once the socket is bound
 
 int32_t Cancel() { return gStop ? 1 : 0; }
 
@@ -101,6 +102,10 @@ int32_t Handler(const LPRB_NASINFO *info) {
 
 int32_t Progress(int32_t, int32_t, int32_t) {
     // The first pass runs after the socket was bound: the daemon is ready.
+    if (!gListening.empty()) {
+        LPRBLog(&gLog, LPRB_LOG_ERR, "%s", gListening.c_str());
+        gListening.clear();
+    }
     if (gReadyFd >= 0) {
         const char ok = 'R';
         (void)!::write(gReadyFd, &ok, 1);
@@ -223,9 +228,11 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     recv.pfnHandler = Handler;
     recv.pfnProgress = Progress;
 
-    LPRBLog(&gLog, LPRB_LOG_ERR, "listening on %s:%u; host list %s; fields %s; expiry %llds\n",
-            listen.szAddr, static_cast<unsigned>(listen.usPort), opt.listFile.c_str(),
-            config.fields.Describe().c_str(), static_cast<long long>(expire.count()));
+    // Said from the first pass of the loop, once the socket is bound, so
+    // that whoever waits for it can send at once.
+    gListening = std::string("listening on ") + listen.szAddr + ":" +
+                 std::to_string(listen.usPort) + "; host list " + opt.listFile + "; fields " +
+                 config.fields.Describe() + "; expiry " + std::to_string(expire.count()) + "s\n";
     const int32_t rc = LPRBUDPServer(&listen, &recv, nullptr, nullptr);
     gCollector = nullptr;
     if (rc != 0) {
