@@ -90,7 +90,7 @@ LPRB_LOG gLog{};
 // ---- The receive loop's hooks. The server calls them on this thread only.
 
 Collector *gCollector = nullptr;
-int gReadyFd = -1;  // write end of the start-up pipe (--daemon), or -1
+int gReadyFd = -1;       // write end of the start-up pipe (--daemon), or -1
 std::string gListening;  // said once the socket is bound
 
 int32_t Cancel() { return gStop ? 1 : 0; }
