@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "record.h"  // the tools' member table of LPRB_NASINFO
 
@@ -161,24 +162,28 @@ HostTable::Update HostTable::Record(const std::string &key, const std::string &l
     auto it = hosts_.find(key);
     if (it != hosts_.end()) {
         it->second.seen = now;
+        order_.splice(order_.end(), order_, it->second.order);
         if (it->second.line == line) return Update::Refreshed;
         it->second.line = line;
         return Update::Changed;
     }
     if (capacity_ == 0) return Update::Refreshed;
     if (hosts_.size() >= capacity_) {
-        auto oldest = std::min_element(
-            hosts_.begin(), hosts_.end(),
-            [](const auto &a, const auto &b) { return a.second.seen < b.second.seen; });
-        hosts_.erase(oldest);
+        hosts_.erase(order_.front());
+        order_.pop_front();
         if (evicted) *evicted = true;
     }
-    hosts_.emplace(key, Host{line, now});
+    order_.push_back(key);
+    hosts_.emplace(key, Host{line, now, std::prev(order_.end())});
     return Update::Added;
 }
 
 size_t HostTable::Expire(Clock::time_point now) {
-    return std::erase_if(hosts_, [&](const auto &kv) { return now - kv.second.seen >= expire_; });
+    return std::erase_if(hosts_, [&](const auto &kv) {
+        if (now - kv.second.seen < expire_) return false;
+        order_.erase(kv.second.order);
+        return true;
+    });
 }
 
 std::string HostTable::Contents() const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,12 +85,17 @@ public:
     HostTable(size_t capacity, Clock::duration expire) : capacity_(capacity), expire_(expire) {}
 
     // Stores or refreshes a host. At capacity, a new host replaces the one
-    // heard from longest ago. *evicted (when given) tells whether one was.
+    // heard from longest ago (found in constant time: a flood of new MACs at
+    // capacity costs no walk of the table). *evicted (when given) tells
+    // whether one was. Times are expected not to go backwards.
     Update Record(const std::string &key, const std::string &line, Clock::time_point now,
                   bool *evicted = nullptr);
     // Forgets hosts not heard from for the expiry time; returns how many.
     size_t Expire(Clock::time_point now);
-    void Clear() { hosts_.clear(); }
+    void Clear() {
+        hosts_.clear();
+        order_.clear();
+    }
 
     size_t size() const { return hosts_.size(); }
     bool empty() const { return hosts_.empty(); }
@@ -100,10 +106,12 @@ private:
     struct Host {
         std::string line;
         Clock::time_point seen;
+        std::list<std::string>::iterator order;  // its place in order_
     };
     size_t capacity_;
     Clock::duration expire_;
     std::map<std::string, Host> hosts_;
+    std::list<std::string> order_;  // keys, heard from longest ago first
 };
 
 // "600", "600s", "10m", "1h", "2d" as seconds; nullopt when malformed or 0.
