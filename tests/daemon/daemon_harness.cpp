@@ -259,4 +259,16 @@ std::optional<std::string> InPidNamespace(const std::function<std::string()> &fn
     return "the pid namespace child ended without a result: " + text;
 }
 
+lprb_test::SandboxSpec OneLink(const char *local, const char *peer) {
+    lprb_test::SandboxSpec setup;
+    lprb_test::VethSpec v;
+    v.name = "lan0";
+    v.peer = "peer0";
+    v.address = std::string(local) + "/24";
+    v.peerAddress = std::string(peer) + "/24";
+    setup.veths.push_back(v);
+    setup.tmpfs = PrivateDirs();
+    return setup;
+}
+
 }  // namespace lprbd_test

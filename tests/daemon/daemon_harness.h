@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 // host list and its temporary files, and the pid file.
 std::vector<std::string> PrivateDirs();
 
+// The daemon's host (lan0, `local`) and one peer namespace (peer0, `peer`)
+// on a veth pair of /24 addresses, with the private folders above.
+lprb_test::SandboxSpec OneLink(const char *local, const char *peer);
+
 // Polls pred every 20 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit);
 

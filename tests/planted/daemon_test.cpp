@@ -24,17 +24,7 @@ constexpr char kPeer[] = "198.18.0.2";
 constexpr char kPidFile[] = "/var/run/lanprobed.pid";
 constexpr char kLog[] = "/run/lanprobed.log";
 
-lprb_test::SandboxSpec OneLink() {
-    lprb_test::SandboxSpec setup;
-    lprb_test::VethSpec v;
-    v.name = "lan0";
-    v.peer = "peer0";
-    v.address = std::string(kLocal) + "/24";
-    v.peerAddress = std::string(kPeer) + "/24";
-    setup.veths.push_back(v);
-    setup.tmpfs = PrivateDirs();
-    return setup;
-}
+lprb_test::SandboxSpec OneLink() { return lprbd_test::OneLink(kLocal, kPeer); }
 
 std::string Log() { return ReadFile(kLog).value_or("(no log)"); }
 
