@@ -187,8 +187,8 @@ size_t SendDatagrams(const std::string &fromAddr, const std::string &toAddr, uin
 }
 
 std::string DefaultLine(const AnswerSpec &answer) {
-    return std::to_string(answer.model) + "," + std::to_string(answer.a4) + "," + answer.name + "," +
-           answer.mac + "," + answer.version;
+    return std::to_string(answer.model) + "," + std::to_string(answer.a4) + "," + answer.name +
+           "," + answer.mac + "," + answer.version;
 }
 
 std::optional<std::string> InPidNamespace(const std::function<std::string()> &fn,
