@@ -6,14 +6,12 @@
 // objects as the shared library.
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "lanprobe.h"
+#include "owners_internal.h"
 
 // Configuration sources read by enumeration.
 #define LPRB_RESOLV_CONF "/etc/resolv.conf"
@@ -33,78 +31,10 @@ inline constexpr size_t kNameMax = sizeof(LPRB_NETIF{}.szName) - 1;
 // gulDNS when no DNS server is known.
 inline constexpr uint32_t kNoDNS = 0xFFFFFFFFu;
 
-// Owners that close what they hold on every path.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-class UniqueFile {
-public:
-    UniqueFile() noexcept = default;
-    explicit UniqueFile(FILE *f) noexcept : f_(f) {}
-    UniqueFile(UniqueFile &&o) noexcept : f_(o.f_) { o.f_ = nullptr; }
-    UniqueFile &operator=(UniqueFile &&o) noexcept {
-        if (this != &o) {
-            reset();
-            f_ = o.f_;
-            o.f_ = nullptr;
-        }
-        return *this;
-    }
-    UniqueFile(const UniqueFile &) = delete;
-    UniqueFile &operator=(const UniqueFile &) = delete;
-    ~UniqueFile() { reset(); }
-
-    FILE *get() const noexcept { return f_; }
-    explicit operator bool() const noexcept { return f_ != nullptr; }
-    void reset() noexcept {
-        if (f_ != nullptr) std::fclose(f_);
-        f_ = nullptr;
-    }
-
-private:
-    FILE *f_ = nullptr;
-};
-
-class UniqueDir {
-public:
-    explicit UniqueDir(DIR *d) noexcept : d_(d) {}
-    UniqueDir(const UniqueDir &) = delete;
-    UniqueDir &operator=(const UniqueDir &) = delete;
-    ~UniqueDir() {
-        if (d_ != nullptr) closedir(d_);
-    }
-    DIR *get() const noexcept { return d_; }
-    explicit operator bool() const noexcept { return d_ != nullptr; }
-
-private:
-    DIR *d_ = nullptr;
-};
+// The owners of the library, under the names this subsystem has used.
+using ::lprb::UniqueDir;
+using ::lprb::UniqueFd;
+using ::lprb::UniqueFile;
 
 // A getdelim line buffer, freed when it goes out of scope.
 struct LineBuffer {

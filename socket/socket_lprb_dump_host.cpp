@@ -11,11 +11,12 @@
 
 #include "duvo_platform.h"
 #include "lanprobe.h"
+#include "owners_internal.h"
 #include "socket_internal.h"
 
 namespace {
 
-using lprb::hostlist::Fd;
+using Fd = lprb::UniqueFd;
 
 constexpr char kLogSource[] = "socket_lprb_dump_host";
 constexpr uint16_t kQueryPort = 9999;
@@ -38,18 +39,18 @@ LPRB_API int32_t BroadcastUdpByInterface(const unsigned char *packet, uint32_t l
     local.sin_family = AF_INET;
     local.sin_port = 0;
     local.sin_addr.s_addr = *address;
-    if (bind(sock.Get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         const int err = errno;
         char text[128];
         syslog(LOG_ERR,
                "bind(sockfd=%d, brdcast.sin_addr.s_addr = %lu) error!! errno=%d, err_str=[%s]",
-               sock.Get(), static_cast<unsigned long>(ntohl(*address)), err,
+               sock.get(), static_cast<unsigned long>(ntohl(*address)), err,
                strerror_r(err, text, sizeof text));
         return -1;
     }
 
     const int on = 1;
-    if (setsockopt(sock.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         syslog(LOG_ERR, "set socket option error.");
         return -1;
     }
@@ -58,7 +59,7 @@ LPRB_API int32_t BroadcastUdpByInterface(const unsigned char *packet, uint32_t l
     dest.sin_family = AF_INET;
     dest.sin_port = htons(kQueryPort);
     dest.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    const ssize_t sent = sendto(sock.Get(), packet, length, 0,
+    const ssize_t sent = sendto(sock.get(), packet, length, 0,
                                 reinterpret_cast<const sockaddr *>(&dest), sizeof dest);
     if (sent < 0 || static_cast<size_t>(sent) != length) {
         syslog(LOG_ERR, "sendto error.");

@@ -11,31 +11,19 @@
 
 #include "duvo_platform.h"
 #include "lanprobe.h"
+#include "owners_internal.h"
 #include "socket_internal.h"
 
 namespace {
 
-using lprb::hostlist::Fd;
+using Fd = lprb::UniqueFd;
+using File = lprb::UniqueFile;
 
 constexpr char kLogSource[] = "socket_lprb_get2hash";
 constexpr uint32_t kListRoom = 1024;
 constexpr size_t kKeySize = 1024;
 constexpr int kMinFields = 5;
 constexpr long kMinField2 = 240;
-
-class File {
-public:
-    explicit File(FILE *f) noexcept : f_(f) {}
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    ~File() {
-        if (f_ != nullptr) std::fclose(f_);
-    }
-    FILE *Get() const noexcept { return f_; }
-
-private:
-    FILE *f_;
-};
 
 class List {
 public:
@@ -85,10 +73,10 @@ enum class Opened { kList, kRefused, kTooLarge };
 Opened OpenMovedList(int *out) noexcept {
     Fd fd(open(lprb::hostlist::kMovedPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Opened::kRefused;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Opened::kRefused;
     if (st.st_uid != 0 && st.st_uid != geteuid()) return Opened::kRefused;
     if (st.st_size > kMaxListBytes) return Opened::kTooLarge;
-    *out = fd.Release();
+    *out = fd.release();
     return Opened::kList;
 }
 
@@ -187,13 +175,13 @@ LPRB_API int32_t DUVOLPRBGet2Hash(DVLIBC_SZHASH **hash) {
             unlink(lprb::hostlist::kMovedPath);
             return -1;
         }
-        Bounded cookie{fd.Get(), kMaxListBytes, false};
+        Bounded cookie{fd.get(), kMaxListBytes, false};
         File file(BoundedStream(&cookie));
-        List fields(file.Get() == nullptr ? nullptr : DVLIBCSzListAlloc(kListRoom));
+        List fields(file.get() == nullptr ? nullptr : DVLIBCSzListAlloc(kListRoom));
         if (fields.Get() == nullptr) {
             DVLIBCErrSet(DVLIBC_ERR_NOMEM);
         } else {
-            result = ReadLines(file.Get(), fields, hash);
+            result = ReadLines(file.get(), fields, hash);
             if (cookie.over) {
                 syslog(LOG_ERR, "%s:%d host list larger than %ld bytes", kLogSource, __LINE__,
                        static_cast<long>(kMaxListBytes));

@@ -18,6 +18,7 @@
 
 #include "lanprobe.h"
 #include "log_internal.h"
+#include "owners_internal.h"
 
 namespace {
 
@@ -38,33 +39,7 @@ constexpr uint32_t kAddressAllOnes = 0xFFFFFFFFU;
 constexpr char kLimitedBroadcastText[] = "255.255.255.255";
 static_assert(sizeof kLimitedBroadcastText <= sizeof(LPRB_CONN::szAddr));
 
-// Owns one descriptor; closes it when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void Reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using lprb::UniqueFd;
 
 // Owns a malloc'd buffer that the packet writer may replace with realloc.
 class HeapBuffer {
@@ -193,7 +168,7 @@ LPRB_API int32_t LPRBUDPSend(const LPRB_LOG *log, const unsigned char *szPKTOutp
     }
 
     UniqueFd sock = OpenUdpSocket();
-    if (!sock.valid()) {
+    if (!sock) {
         LPRB_ERR(log, "create socket error.\n");
         return -1;
     }
@@ -294,7 +269,7 @@ LPRB_API int32_t LPRBUDPServer(const LPRB_CONN *plprbConn, const LPRB_RECV *plpr
     }
 
     const UniqueFd sock = OpenUdpSocket();
-    if (!sock.valid()) {
+    if (!sock) {
         LPRB_ERR(log, "create socket error.\n");
         return -1;
     }
