@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kLogSource[] = "iface";
 
-using lprb::iface::UniqueFd;
+using lprb::UniqueFd;
 
 // The request names the interface by its first 15 characters at most: the
 // name field holds 16 bytes with the NUL.
@@ -28,6 +28,29 @@ void SetRequestName(ifreq *pReq, const char *szName) noexcept {
     std::memcpy(pReq->ifr_name, szName, len);
     pReq->ifr_name[len] = '\0';
 }
+
+// A datagram socket for the interface queries; empty after the message when
+// none can be opened.
+UniqueFd OpenIoctlSocket(const LPRB_LOG *log) noexcept {
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        int err = errno;
+        LPRB_ERR(log, "Open socket error:(%d)", err);
+    }
+    return sock;
+}
+
+// The address queries in the order they are made, each with the member it fills.
+struct AddressQuery {
+    unsigned long request;
+    const char *name;
+    uint32_t LPRB_NETIF::*member;
+};
+constexpr AddressQuery kAddressQueries[] = {
+    {SIOCGIFADDR, "SIOCGIFADDR", &LPRB_NETIF::ulIP},
+    {SIOCGIFBRDADDR, "SIOCGIFBRDADDR", &LPRB_NETIF::ulBroadCast},
+    {SIOCGIFNETMASK, "SIOCGIFNETMASK", &LPRB_NETIF::ulMask},
+};
 
 uint32_t RequestAddress(const ifreq &req) noexcept {
     sockaddr_in sin;
@@ -62,12 +85,8 @@ LPRB_API uint32_t gulDNS = 0;
 LPRB_API int32_t LPRBIfaceGetActive(const LPRB_LOG *log, const char *szIf) {
     LPRB_CHECK(log, nullptr != szIf, "(((void *)0) != szIf)", -1);
 
-    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) {
-        int err = errno;
-        LPRB_ERR(log, "Open socket error:(%d)", err);
-        return -1;
-    }
+    const UniqueFd sock = OpenIoctlSocket(log);
+    if (!sock) return -1;
     ifreq req{};
     SetRequestName(&req, szIf);
     if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) < 0) {
@@ -83,12 +102,8 @@ LPRB_API int32_t LPRBIfaceGetActive(const LPRB_LOG *log, const char *szIf) {
 LPRB_API int32_t LPRBIfaceGetNetSetting(const LPRB_LOG *log, LPRB_NETIF *pNetIf) {
     LPRB_CHECK(log, nullptr != pNetIf, "((void *)0) != pNetIf", -1);
 
-    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) {
-        int err = errno;
-        LPRB_ERR(log, "Open socket error:(%d)", err);
-        return -1;
-    }
+    const UniqueFd sock = OpenIoctlSocket(log);
+    if (!sock) return -1;
     ifreq req{};
     SetRequestName(&req, pNetIf->szName);
     req.ifr_addr.sa_family = AF_INET;
@@ -101,29 +116,16 @@ LPRB_API int32_t LPRBIfaceGetNetSetting(const LPRB_LOG *log, LPRB_NETIF *pNetIf)
     static_assert(sizeof pNetIf->rgbMac == 6 && sizeof req.ifr_hwaddr.sa_data >= 6);
     std::memcpy(pNetIf->rgbMac, req.ifr_hwaddr.sa_data, sizeof pNetIf->rgbMac);
 
-    if (::ioctl(sock.get(), SIOCGIFADDR, &req) < 0) {
-        int err = errno;
-        pNetIf->fActive = 0;
-        LPRB_ERR(log, "ioctl SIOCGIFADDR %s error:(%d)", pNetIf->szName, err);
-        return -1;
+    // The addresses; a failure leaves the interface inactive.
+    for (const AddressQuery &q : kAddressQueries) {
+        if (::ioctl(sock.get(), q.request, &req) < 0) {
+            int err = errno;
+            pNetIf->fActive = 0;
+            LPRB_ERR(log, "ioctl %s %s error:(%d)", q.name, pNetIf->szName, err);
+            return -1;
+        }
+        pNetIf->*q.member = RequestAddress(req);
     }
-    pNetIf->ulIP = RequestAddress(req);
-
-    if (::ioctl(sock.get(), SIOCGIFBRDADDR, &req) < 0) {
-        int err = errno;
-        pNetIf->fActive = 0;
-        LPRB_ERR(log, "ioctl SIOCGIFBRDADDR %s error:(%d)", pNetIf->szName, err);
-        return -1;
-    }
-    pNetIf->ulBroadCast = RequestAddress(req);
-
-    if (::ioctl(sock.get(), SIOCGIFNETMASK, &req) < 0) {
-        int err = errno;
-        pNetIf->fActive = 0;
-        LPRB_ERR(log, "ioctl SIOCGIFNETMASK %s error:(%d)", pNetIf->szName, err);
-        return -1;
-    }
-    pNetIf->ulMask = RequestAddress(req);
     return 0;
 }
 
