@@ -30,6 +30,8 @@
 namespace {
 
 using namespace planted;
+using hostlist_test::Contents;
+using hostlist_test::Entries;
 using hostlist_test::Good;
 using hostlist_test::kCard0;
 using hostlist_test::kNotLocal;
@@ -41,19 +43,6 @@ using lprb_test::Sandbox;
 using lprb_test::SyslogCapture;
 
 constexpr int32_t kUntouched = 0x123;
-using Entries = std::map<std::string, std::string>;
-
-Entries Contents(const DVLIBC_SZHASH *hash) {
-    Entries out;
-    DVLIBCSzHashForEach(
-        hash,
-        [](const char *k, const char *v, void *ctx) -> int32_t {
-            (*static_cast<Entries *>(ctx))[k] = v;
-            return 0;
-        },
-        &out);
-    return out;
-}
 
 struct ReaderCase {
     Kind kind;

@@ -1,5 +1,5 @@
 // Shared by the host list tests: the sandbox with two cards and their far
-// ends, a card list the tests script, and message matching.
+// ends, a card list the tests script, message matching and hash contents.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ inline lprb_test::SandboxSpec TwoCards() {
         return v;
     };
     setup.veths = {veth("lps0", "198.18.10.1/24", "198.18.10.2/24"),
-                  veth("lps1", "198.18.11.1/24", "198.18.11.2/24")};
+                   veth("lps1", "198.18.11.1/24", "198.18.11.2/24")};
     setup.tmpfs = {"/tmp", "/var/run"};
     return setup;
 }
@@ -112,6 +113,21 @@ inline bool Matches(const std::string &text, const std::string &pattern) {
 inline std::string BindLine(const char *dotted) {
     return "bind\\(sockfd=[0-9]+, brdcast\\.sin_addr\\.s_addr = " + AddressNumber(dotted) +
            "\\) error!! errno=99, err_str=\\[Cannot assign requested address\\]";
+}
+
+// Every entry of a string hash, as key to value.
+using Entries = std::map<std::string, std::string>;
+
+inline Entries Contents(const DVLIBC_SZHASH *hash) {
+    Entries out;
+    DVLIBCSzHashForEach(
+        hash,
+        [](const char *k, const char *v, void *ctx) -> int32_t {
+            (*static_cast<Entries *>(ctx))[k] = v;
+            return 0;
+        },
+        &out);
+    return out;
 }
 
 inline std::string Template() {

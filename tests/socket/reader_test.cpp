@@ -33,20 +33,6 @@ SandboxSpec PrivateTmp() {
     return setup;
 }
 
-using Entries = std::map<std::string, std::string>;
-
-Entries Contents(const DVLIBC_SZHASH *hash) {
-    Entries out;
-    DVLIBCSzHashForEach(
-        hash,
-        [](const char *k, const char *v, void *ctx) -> int32_t {
-            (*static_cast<Entries *>(ctx))[k] = v;
-            return 0;
-        },
-        &out);
-    return out;
-}
-
 const char kFieldsMsg[] = "socket_lprb_get2hash:[0-9]+ field number < 5";
 const char kModelMsg[] = "socket_lprb_get2hash:[0-9]+ model number == 0";
 
