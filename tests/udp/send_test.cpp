@@ -22,6 +22,7 @@ namespace {
 using lprb_test::Bytes;
 using lprb_test::LogCapture;
 using lprb_test::MakeConn;
+using lprb_test::OneVeth;
 using lprb_test::Receiver;
 using lprb_test::UdpMessages;
 namespace fakes = lprb_test::fakes;
@@ -225,18 +226,6 @@ TEST_F(UdpSend, SendtoFailureIsReportedAndTheSocketClosed) {
 }
 
 // ------------------------------------------------------- in the sandbox
-
-lprb_test::SandboxSpec OneVeth() {
-    lprb_test::SandboxSpec setup;
-    lprb_test::VethSpec v;
-    v.name = "lp0";
-    v.peer = "lp0p";
-    v.mac = "02:00:00:00:00:01";
-    v.address = "198.18.1.1/24";
-    v.peerAddress = "198.18.1.2/24";
-    setup.veths.push_back(v);
-    return setup;
-}
 
 TEST(UdpSendSandbox, BoundSendLeavesFromTheInterfaceAddressAndPort1234) {
     lprb_test::RunInSandbox(OneVeth(), [](lprb_test::Sandbox &sb) {

@@ -21,6 +21,7 @@ namespace {
 
 using lprb_test::LogCapture;
 using lprb_test::MakeConn;
+using lprb_test::OneVeth;
 using lprb_test::Receiver;
 using lprb_test::Sandbox;
 using lprb_test::UdpMessages;
@@ -193,18 +194,6 @@ TEST(UdpServerScripted, DatagramsAreServedOnePerPass) {
 }
 
 // ------------------------------------------------ the query, in the sandbox
-
-lprb_test::SandboxSpec OneVeth() {
-    lprb_test::SandboxSpec setup;
-    lprb_test::VethSpec v;
-    v.name = "lp0";
-    v.peer = "lp0p";
-    v.mac = "02:00:00:00:00:01";
-    v.address = "198.18.1.1/24";
-    v.peerAddress = "198.18.1.2/24";
-    setup.veths.push_back(v);
-    return setup;
-}
 
 struct QueryCase {
     const char *what;

@@ -200,4 +200,16 @@ std::string Dotted(uint32_t networkOrder) {
     return buf;
 }
 
+SandboxSpec OneVeth() {
+    SandboxSpec setup;
+    VethSpec v;
+    v.name = "lp0";
+    v.peer = "lp0p";
+    v.mac = "02:00:00:00:00:01";
+    v.address = "198.18.1.1/24";
+    v.peerAddress = "198.18.1.2/24";
+    setup.veths.push_back(v);
+    return setup;
+}
+
 }  // namespace lprb_test

@@ -1,5 +1,6 @@
 // Shared helpers of the UDP tests: receiving sockets that record what
-// arrives, raw packet building and splitting, descriptor counting.
+// arrives, raw packet building and splitting, descriptor counting, the
+// one-veth sandbox.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "lanprobe.h"
+#include "sandbox.h"
 
 namespace lprb_test {
 
@@ -90,5 +92,9 @@ LPRB_CONN MakeConn(const std::string &addr, uint16_t port, int32_t seconds = 0,
 std::vector<std::string> UdpMessages(const std::vector<std::string> &texts);
 
 std::string Dotted(uint32_t networkOrder);
+
+// A sandbox with one veth: lp0 (02:00:00:00:00:01, 198.18.1.1/24) and its
+// peer lp0p (198.18.1.2/24).
+SandboxSpec OneVeth();
 
 }  // namespace lprb_test
