@@ -376,6 +376,179 @@ LPRB_API int32_t LPRBUDPServer(const LPRB_CONN *plprbConn, const LPRB_RECV *plpr
                                const LPRB_CONN *plprbQueryConn, LPRB_SEND *plprbQuerySend);
 
 /* ------------------------------------------------------------------------ */
+/* Event-loop discovery (version node LANPROBE_1.1)                          */
+/* ------------------------------------------------------------------------ */
+/*
+ * A receiver (the scanning side) and a responder (the host side) that run in
+ * the caller's own loop, after the pattern of c-ares: open one, poll its
+ * descriptor for reading, call its process function when it is readable or
+ * when its timeout has passed, close it. Nothing here starts a thread or
+ * blocks, except LPRBScan, which is a loop of its own over a receiver.
+ * Process calls allocate nothing; every descriptor is O_CLOEXEC and owned by
+ * its object. An object is used from one thread at a time.
+ *
+ * Results of the LANPROBE_1.1 functions: 0 or a count on success, one of the
+ * negative LPRB_E_* codes on failure; LPRBErrorText turns a code into a text.
+ * A failed call writes nothing to its outputs.
+ */
+
+#define LPRB_E_INVAL -1     /* an argument is refused (null, out of range) */
+#define LPRB_E_NOIFACE -2   /* a named interface does not exist or has no IPv4 address */
+#define LPRB_E_NOUSABLE -3  /* no interface is up with an IPv4 address (loopback aside) */
+#define LPRB_E_SOCKET -4    /* a socket could not be made or set up (errno tells) */
+#define LPRB_E_ADDRINUSE -5 /* the UDP port is taken by another socket */
+#define LPRB_E_ACCESS -6    /* binding or sending was not permitted */
+#define LPRB_E_SEND -7      /* no copy of a datagram could be sent */
+#define LPRB_E_NOMEM -8     /* memory ran out */
+#define LPRB_E_ENCODE -9    /* the record does not fit a packet (fields, bytes) */
+#define LPRB_E_TIMEOUT -10  /* the time limit passed before what was waited for */
+#define LPRB_E_CANCELED -11 /* the cancel hook asked to stop */
+#define LPRB_E_RECV -12     /* receiving failed (errno tells) */
+#define LPRB_E_ADDR -13     /* an address text is not a dotted IPv4 address */
+
+/* The text of an LPRB_E_* code ("unknown error" for any other value); never null. */
+LPRB_API const char *LPRBErrorText(int32_t nCode);
+
+/* Where a datagram came from. */
+typedef struct LPRB_SOURCE {
+    uint32_t ulAddr;    /* sender's IPv4 address, network byte order */
+    uint16_t usPort;    /* sender's UDP port, host byte order */
+    int32_t nIfIndex;   /* arrival interface's index (IP_PKTINFO); 0 = unknown */
+    char szIfName[16];  /* arrival interface's name, NUL-terminated; "" = unknown */
+} LPRB_SOURCE;
+
+/* Called with each record received; both pointers are valid for the call only. */
+typedef void (*LPRB_PFN_RECORD)(void *pUser, const LPRB_NASINFO *pnasInfo,
+                                const LPRB_SOURCE *pSource);
+
+/* Counters of a receiver or responder since it was opened. */
+typedef struct LPRB_STATS {
+    uint64_t ullDatagrams; /* datagrams read */
+    uint64_t ullRecords;   /* datagrams accepted by the packet reader */
+    uint64_t ullBad;       /* datagrams the packet reader refused */
+    uint64_t ullIgnored;   /* datagrams from an interface not chosen, or too long */
+    uint64_t ullSent;      /* datagrams sent (queries or answers) */
+    uint64_t ullSendFailed;/* copies that could not be sent */
+} LPRB_STATS;
+
+/* ---- Receiver ---------------------------------------------------------- */
+
+typedef struct LPRB_RECEIVER LPRB_RECEIVER;
+
+typedef struct LPRB_RECEIVER_OPTS {
+    uint16_t usPort;               /* UDP port to listen on; 0 = LPRB_CLIENT_PORT */
+    const char *szBindAddr;        /* local address to bind; null = any */
+    const char *const *rgszIfName; /* interfaces to use; null = every usable one */
+    int32_t nIfName;               /* entries of rgszIfName */
+    int32_t fdSocket;              /* -1, or a bound UDP socket to take over (closed by Close) */
+    LPRB_PFN_RECORD pfnRecord;     /* must not be null */
+    void *pUser;                   /* handed to pfnRecord */
+    const LPRB_LOG *pLog;          /* may be null; must outlive the receiver */
+} LPRB_RECEIVER_OPTS;
+
+/* Fills *pOpts with the defaults (port 1234, any address, every interface, fdSocket -1). */
+LPRB_API void LPRBReceiverOptsInit(LPRB_RECEIVER_OPTS *pOpts);
+/* Opens a receiver: 0 and *ppRecv set, or a negative code and *ppRecv untouched. */
+LPRB_API int32_t LPRBReceiverOpen(LPRB_RECEIVER **ppRecv, const LPRB_RECEIVER_OPTS *pOpts);
+/* The descriptor to poll for reading, or a negative code. */
+LPRB_API int32_t LPRBReceiverFd(const LPRB_RECEIVER *pRecv);
+/* Reads every datagram queued now without blocking, hands each accepted
+ * record to pfnRecord; returns the number of records handed on, or a code. */
+LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv);
+/* Sends the record of plprbSend out of each chosen interface to szAddr:usPort
+ * (null/0: 255.255.255.255:9999), each copy naming that interface's MAC in
+ * field 0x7c; the caller's record is not changed. Returns the copies sent. */
+LPRB_API int32_t LPRBReceiverQuery(LPRB_RECEIVER *pRecv, const LPRB_SEND *plprbSend,
+                                   const char *szAddr, uint16_t usPort);
+/* The number of interfaces in use; with pSource, interface i's index and name. */
+LPRB_API int32_t LPRBReceiverIface(const LPRB_RECEIVER *pRecv, int32_t i, LPRB_SOURCE *pSource);
+LPRB_API int32_t LPRBReceiverStats(const LPRB_RECEIVER *pRecv, LPRB_STATS *pStats);
+/* Closes the descriptor and frees the receiver; null is allowed. */
+LPRB_API void LPRBReceiverClose(LPRB_RECEIVER *pRecv);
+
+/* ---- Responder --------------------------------------------------------- */
+/*
+ * Answers each query with its record: after a random 20-500 ms delay, once
+ * for all copies of one query, once more for a query repeated more than
+ * 100 ms after the one being answered, at most 4 answers a second, each by
+ * broadcast out of the interface the query arrived on only.
+ */
+
+typedef struct LPRB_RESPONDER LPRB_RESPONDER;
+
+/* Called for each query accepted (before its answer is scheduled); may be null. */
+typedef void (*LPRB_PFN_QUERY)(void *pUser, const LPRB_NASINFO *pnasQuery,
+                               const LPRB_SOURCE *pSource);
+
+typedef struct LPRB_RESPONDER_OPTS {
+    uint16_t usListenPort;         /* queries arrive here; 0 = LPRB_QUERY_PORT */
+    uint16_t usAnswerPort;         /* answers go to this port; 0 = LPRB_CLIENT_PORT */
+    const char *const *rgszIfName; /* interfaces to answer on; null = every usable one */
+    int32_t nIfName;
+    int32_t fdSocket;              /* -1, or a bound UDP socket to take over */
+    const LPRB_NASINFO *pnasInfo;  /* the record to answer with (copied) */
+    const LPRB_SEND *plprbSend;    /* its field ids (copied); null = its non-empty members */
+    LPRB_PFN_QUERY pfnQuery;
+    void *pUser;
+    const LPRB_LOG *pLog;
+} LPRB_RESPONDER_OPTS;
+
+LPRB_API void LPRBResponderOptsInit(LPRB_RESPONDER_OPTS *pOpts);
+/* A second responder on the same port of one host is refused with LPRB_E_ADDRINUSE. */
+LPRB_API int32_t LPRBResponderOpen(LPRB_RESPONDER **ppResp, const LPRB_RESPONDER_OPTS *pOpts);
+LPRB_API int32_t LPRBResponderFd(const LPRB_RESPONDER *pResp);
+/* Reads queued queries and sends the answers that are due; returns answers sent, or a code. */
+LPRB_API int32_t LPRBResponderProcess(LPRB_RESPONDER *pResp);
+/* Milliseconds until an answer is due (0 = now), -1 when none is pending, or a code below -1. */
+LPRB_API int32_t LPRBResponderTimeout(const LPRB_RESPONDER *pResp);
+/* Replaces the record answered with (a record file read again). */
+LPRB_API int32_t LPRBResponderSetRecord(LPRB_RESPONDER *pResp, const LPRB_NASINFO *pnasInfo,
+                                        const LPRB_SEND *plprbSend);
+/* Sends the record once now out of every interface in use, unasked, within the rate cap. */
+LPRB_API int32_t LPRBResponderAnnounce(LPRB_RESPONDER *pResp);
+LPRB_API int32_t LPRBResponderIface(const LPRB_RESPONDER *pResp, int32_t i, LPRB_SOURCE *pSource);
+LPRB_API int32_t LPRBResponderStats(const LPRB_RESPONDER *pResp, LPRB_STATS *pStats);
+LPRB_API void LPRBResponderClose(LPRB_RESPONDER *pResp);
+
+/* ---- Blocking scan ----------------------------------------------------- */
+
+typedef struct LPRB_SCAN_HOST {
+    LPRB_NASINFO nasInfo; /* the newest answer of this host */
+    LPRB_SOURCE source;   /* where it came from */
+} LPRB_SCAN_HOST;
+
+typedef struct LPRB_SCAN_OPTS {
+    const char *szAddr;            /* query destination; null = 255.255.255.255 */
+    uint16_t usQueryPort;          /* 0 = LPRB_QUERY_PORT */
+    uint16_t usListenPort;         /* 0 = LPRB_CLIENT_PORT */
+    const char *const *rgszIfName; /* null = every usable interface */
+    int32_t nIfName;
+    int32_t nTimeoutMs;            /* time limit, above 0 */
+    int32_t nIntervalMs;           /* repeat the query this often; 0 = once */
+    int32_t nCount;                /* end once this many hosts answered; 0 = no */
+    const char *const *rgszMac;    /* end once all these MACs answered; null = no */
+    int32_t nMac;
+    LPRB_PFN_CANCEL pfnCancel;     /* 1 asks to stop; may be null */
+    const LPRB_LOG *pLog;
+} LPRB_SCAN_OPTS;
+
+LPRB_API void LPRBScanOptsInit(LPRB_SCAN_OPTS *pOpts);
+/*
+ * Queries and collects answers until the time limit, or until nCount hosts
+ * or every MAC of rgszMac answered. Hosts are told apart by a well-formed
+ * MAC text (xx:xx:xx:xx:xx:xx) in szMacAddr; other answers are dropped. At
+ * most nHostMax hosts are kept in rgHost (sorted by MAC); answers of hosts
+ * beyond that are counted in *pnDropped (may be null). Returns the number of
+ * hosts kept; LPRB_E_TIMEOUT when nCount or rgszMac was given and the time
+ * limit passed first (rgHost and *pnFound then hold what did answer);
+ * LPRB_E_CANCELED likewise when the cancel hook stopped it; another code on
+ * failure. pnFound (may be null) receives the number of hosts kept in all cases
+ * but failure.
+ */
+LPRB_API int32_t LPRBScan(const LPRB_SCAN_OPTS *pOpts, LPRB_SCAN_HOST *rgHost, int32_t nHostMax,
+                          int32_t *pnFound, uint64_t *pnDropped);
+
+/* ------------------------------------------------------------------------ */
 /* Host list maintenance                                                     */
 /* ------------------------------------------------------------------------ */
 
