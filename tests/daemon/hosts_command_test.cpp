@@ -44,12 +44,21 @@ TEST(HostsCommandTest, TableIsSortedAligned) {
 }
 
 TEST(HostsCommandTest, TableShowsNoControlCharacters) {
-    const Entries nasty = {{"a\x1b[2Jb(m)", "m\x07"}};
+    // C0, DEL, a C1 CSI as UTF-8 and as the raw byte 0x9b, and invalid UTF-8.
+    const Entries nasty = {{"a\x1b[2Jb(m)", "m\x07"},
+                           {"c\xc2\x9b"
+                            "31m(\x9b"
+                            "2J)",
+                            "\x7f\xff"}};
     const std::string out =
         Capture([&](std::FILE *f) { lanprobe_hosts::PrintHostsTable(nasty, f); });
-    EXPECT_NE(out.find("a?[2Jb(m)  m?\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find('\x1b'), std::string::npos);
-    EXPECT_NE(out.find("1 host\n"), std::string::npos);
+    EXPECT_NE(out.find("a\\x1b[2Jb(m)        m\\x07\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("c\\u009b31m(\\x9b2J)  \\x7f\\xff\n"), std::string::npos) << out;
+    for (char c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE((u >= 0x20 && u < 0x7f) || u == '\n') << out;
+    }
+    EXPECT_NE(out.find("2 hosts\n"), std::string::npos);
 }
 
 TEST(HostsCommandTest, JsonHoldsEveryEntryEvenWithBytesThatAreNoUtf8) {

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "safe_text.h"
+
 namespace lprb_tools {
 
 namespace {
@@ -61,7 +63,7 @@ int32_t LibLog::SinkDebug(const char *msg) {
 void LibLog::Capture(int level, const char *msg) {
     std::string text(msg);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (verbose_) std::fprintf(stderr, "%s\n", text.c_str());
+    if (verbose_) std::fprintf(stderr, "%s\n", SafeText(text).c_str());
     auto &store = Store();
     store.push_back({level, std::move(text)});
     if (store.size() > kKeep) store.pop_front();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "safe_text.h"
+
 namespace lprb_cli {
 
 namespace {
@@ -10,9 +12,10 @@ constexpr size_t kMaxCell = 40;
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Cells come from the network: control characters never reach the
-// terminal, and very long texts are cut.
-std::string Clean(const std::string &s, size_t *width) {
+// Cells come from the network: control characters and invalid UTF-8 are
+// escaped before they reach the terminal, and very long texts are cut.
+std::string Clean(const std::string &raw, size_t *width) {
+    const std::string s = lprb_tools::SafeText(raw);
     std::string out;
     size_t w = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -30,7 +33,7 @@ std::string Clean(const std::string &s, size_t *width) {
             }
             ++w;
         }
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+        out += static_cast<char>(c);
     }
     *width = w;
     return out;

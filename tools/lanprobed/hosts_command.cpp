@@ -7,6 +7,7 @@
 
 #include "duvo_platform.h"
 #include "lanprobe.h"
+#include "safe_text.h"
 
 namespace lanprobe_hosts {
 namespace {
@@ -23,15 +24,6 @@ int32_t Collect(const char *key, const char *value, void *ctx) {
     return 0;
 }
 
-std::string TerminalSafe(const std::string &text) {
-    std::string out = text;
-    for (char &c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = '?';
-    }
-    return out;
-}
-
 Entries Sorted(Entries entries) {
     std::sort(entries.begin(), entries.end());
     return entries;
@@ -44,15 +36,17 @@ void AddHostsOptions(CLI::App &sub, HostsOptions &opt) {
 }
 
 void PrintHostsTable(const Entries &entries, std::FILE *out) {
-    const Entries sorted = Sorted(entries);
+    // Keys and values come from the network: escaped before they are
+    // measured and shown.
+    Entries shown;
+    for (const auto &[key, value] : Sorted(entries))
+        shown.emplace_back(lprb_tools::SafeText(key), lprb_tools::SafeText(value));
     size_t width = 3;  // "KEY"
-    for (const auto &[key, value] : sorted) width = std::max(width, key.size());
+    for (const auto &[key, value] : shown) width = std::max(width, key.size());
     std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), "KEY", "VALUE");
-    for (const auto &[key, value] : sorted) {
-        std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), TerminalSafe(key).c_str(),
-                     TerminalSafe(value).c_str());
-    }
-    std::fprintf(out, "%zu host%s\n", sorted.size(), sorted.size() == 1 ? "" : "s");
+    for (const auto &[key, value] : shown)
+        std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), key.c_str(), value.c_str());
+    std::fprintf(out, "%zu host%s\n", shown.size(), shown.size() == 1 ? "" : "s");
 }
 
 void PrintHostsJson(const Entries &entries, std::FILE *out) {
