@@ -19,6 +19,7 @@
 #include "collector.h"
 #include "lanprobe.h"
 #include "log_capture.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -28,31 +29,7 @@ using lanprobed::ListFile;
 using lanprobed::PidFile;
 using namespace std::chrono_literals;
 
-class ScratchDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "lanprobed-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string Path(const std::string &name) const { return (dir_ / name).string(); }
-    static std::string Read(const std::string &path) {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir_;
-};
+using lprb_test::ScratchDir;
 
 using ListFileTest = ScratchDir;
 
