@@ -1,8 +1,8 @@
 // Log context and the default sinks.
+#include <syslog.h>
+
 #include <cstdarg>
 #include <cstdio>
-
-#include <syslog.h>
 
 #include "lanprobe.h"
 
@@ -10,8 +10,9 @@ namespace {
 
 constexpr int kLogBufferSize = 8192;
 
-// Levels 1 and 2 only: level - 1, taken as unsigned, is at most 1.
-bool ValidLevel(int32_t level) noexcept { return static_cast<uint32_t>(level - 1) <= 1U; }
+// Levels 1 and 2 only. The unsigned view of the level is taken before the
+// subtraction, so INT32_MIN and the other negative levels cannot overflow it.
+bool ValidLevel(int32_t level) noexcept { return static_cast<uint32_t>(level) - 1U <= 1U; }
 
 }  // namespace
 

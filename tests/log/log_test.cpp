@@ -1,11 +1,11 @@
 // Log context, level checks, lock hook protocol and the default sinks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "lanprobe.h"
 #include "log_capture.h"
@@ -39,7 +39,8 @@ TEST_F(LogTest, SetAndGetAcceptOnlyLevelsOneAndTwo) {
     struct Case {
         int32_t level;
         int32_t set;
-    } cases[] = {{-1, -1}, {0, -1}, {1, 0}, {2, 0}, {3, -1}, {0x7fffffff, -1}};
+    } cases[] = {{INT32_MIN, -1}, {INT32_MIN + 1, -1}, {-1, -1}, {0, -1}, {1, 0}, {2, 0},
+                 {3, -1},         {0x7fffffff, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.level);
         EXPECT_EQ(LPRBLogFuncSet(&log_, c.level, Keep), c.set);
