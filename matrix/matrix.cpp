@@ -30,6 +30,10 @@ bool SameShape(const MATRIX *a, const MATRIX *b) noexcept {
     return a->nRows == b->nRows && a->nCols == b->nCols;
 }
 
+// Counts are above 0; a record with others has no elements to walk, and its
+// counts must not reach the size arithmetic.
+bool ValidCounts(const MATRIX *m) noexcept { return m->nRows > 0 && m->nCols > 0; }
+
 // Owns a scratch block from malloc, released on every path.
 class MallocBlock {
 public:
@@ -47,7 +51,7 @@ using ElementOp = double (*)(double, double);
 
 int32_t ElementWise(const MATRIX *a, const MATRIX *b, MATRIX *c, ElementOp op) noexcept {
     if (a == nullptr || b == nullptr || c == nullptr) return kNull;
-    if (!SameShape(a, b) || !SameShape(a, c)) return kDims;
+    if (!ValidCounts(a) || !SameShape(a, b) || !SameShape(a, c)) return kDims;
     // Element k of c depends only on element k of a and b, so c may be a or b.
     const double *pa = Elems(a);
     const double *pb = Elems(b);
@@ -90,7 +94,9 @@ LPRB_API int32_t MatrixSubtraction(const MATRIX *a, const MATRIX *b, MATRIX *c) 
 
 LPRB_API int32_t MatrixMultiply(const MATRIX *a, const MATRIX *b, MATRIX *c) {
     if (a == nullptr || b == nullptr || c == nullptr) return kNull;
-    if (a->nCols != b->nRows || c->nRows != a->nRows || c->nCols != b->nCols) return kDims;
+    if (!ValidCounts(a) || !ValidCounts(b) || a->nCols != b->nRows || c->nRows != a->nRows ||
+        c->nCols != b->nCols)
+        return kDims;
     const size_t rows = static_cast<size_t>(a->nRows);
     const size_t inner = static_cast<size_t>(a->nCols);
     const size_t cols = static_cast<size_t>(b->nCols);
@@ -115,7 +121,7 @@ LPRB_API int32_t MatrixMultiply(const MATRIX *a, const MATRIX *b, MATRIX *c) {
 
 LPRB_API int32_t MatrixTranspose(const MATRIX *a, MATRIX *b) {
     if (a == nullptr || b == nullptr) return kNull;
-    if (a->nRows != a->nCols || !SameShape(a, b)) return kDims;
+    if (!ValidCounts(a) || a->nRows != a->nCols || !SameShape(a, b)) return kDims;
     // b is written while a is read: b must be a matrix of its own.
     const size_t n = static_cast<size_t>(a->nRows);
     const double *pa = Elems(a);
@@ -127,7 +133,7 @@ LPRB_API int32_t MatrixTranspose(const MATRIX *a, MATRIX *b) {
 
 LPRB_API int32_t MatrixInversion(const MATRIX *a, MATRIX *b) {
     if (a == nullptr || b == nullptr) return kNull;
-    if (a->nRows != a->nCols || !SameShape(a, b)) return kDims;
+    if (!ValidCounts(a) || a->nRows != a->nCols || !SameShape(a, b)) return kDims;
 
     // The work matrix is n x 2n; 2n beyond the count type cannot be had.
     const int64_t width64 = int64_t{2} * a->nRows;

@@ -192,6 +192,32 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(p.param.op) + "_" + std::to_string(p.index);
     });
 
+// Records whose counts are not above 0, shaped so that every other rule
+// holds: the counts themselves must be refused before any size is computed
+// from them (header-only records make any element access visible).
+TEST(MatrixArguments, CountsNotAboveZeroGiveMinusTwo) {
+    const Shape shapes[] = {
+        {0, 0},         {-1, -1},       {0, 3}, {3, 0}, {-2, 3}, {3, -2}, {INT32_MIN, INT32_MIN},
+        {INT32_MIN, 1}, {-1, INT32_MAX}};
+    for (const NamedOp &op : AllOps()) {
+        for (const Shape s : shapes) {
+            SCOPED_TRACE(std::string(op.name) + " " + std::to_string(s.rows) + " x " +
+                         std::to_string(s.cols));
+            const bool square =
+                op.name == std::string("Transpose") || op.name == std::string("Inversion");
+            const bool product = op.name == std::string("Multiply");
+            const int32_t bad = s.rows <= 0 ? s.rows : s.cols;  // a square one, not above 0
+            const Shape sa = square ? Shape{bad, bad} : s;
+            const Shape sb = product ? Shape{s.cols, s.rows} : sa;
+            const Shape sc = product ? Shape{s.rows, s.rows} : sa;
+            MatrixPtr a = HeaderOnly(sa.rows, sa.cols);
+            MatrixPtr b = HeaderOnly(sb.rows, sb.cols);
+            MatrixPtr c = HeaderOnly(sc.rows, sc.cols);
+            EXPECT_EQ(op.op(a.get(), b.get(), c.get()), -2);
+        }
+    }
+}
+
 // ------------------------------------------------------------- operations
 
 TEST(MatrixAddition, ElementWiseAndOutputMayBeAnOperand) {
