@@ -110,7 +110,8 @@ LPRB_API int32_t LPRBIfaceGetNetSetting(const LPRB_LOG *log, LPRB_NETIF *pNetIf)
 
     if (::ioctl(sock.get(), SIOCGIFHWADDR, &req) < 0) {
         int err = errno;
-        LPRB_ERR(log, "ioctl SIOCGIFHWADDR %s error:(%d)", pNetIf->szName, err);
+        LPRB_ERR(log, "ioctl SIOCGIFHWADDR %.*s error:(%d)", lprb::MemberTextLength(pNetIf->szName),
+                 pNetIf->szName, err);
         return -1;
     }
     static_assert(sizeof pNetIf->rgbMac == 6 && sizeof req.ifr_hwaddr.sa_data >= 6);
@@ -121,7 +122,8 @@ LPRB_API int32_t LPRBIfaceGetNetSetting(const LPRB_LOG *log, LPRB_NETIF *pNetIf)
         if (::ioctl(sock.get(), q.request, &req) < 0) {
             int err = errno;
             pNetIf->fActive = 0;
-            LPRB_ERR(log, "ioctl %s %s error:(%d)", q.name, pNetIf->szName, err);
+            LPRB_ERR(log, "ioctl %s %.*s error:(%d)", q.name,
+                     lprb::MemberTextLength(pNetIf->szName), pNetIf->szName, err);
             return -1;
         }
         pNetIf->*q.member = RequestAddress(req);
@@ -144,7 +146,7 @@ LPRB_API int32_t LPRBIfaceDump(const LPRB_LOG *log) {
     LPRB_ERR(log, "Global DNS:\t%s\n", ToDotted(gulDNS).sz);
     for (int32_t i = 0; i < n && i < LPRB_IFACE_MAX; ++i) {
         const LPRB_NETIF &r = rgNetIf[i];
-        LPRB_ERR(log, "[%s]\n", r.szName);
+        LPRB_ERR(log, "[%.*s]\n", lprb::MemberTextLength(r.szName), r.szName);
         LPRB_ERR(log, "Mac Address:\t%02X:%02X:%02X:%02X:%02X:%02X\n", unsigned{r.rgbMac[0]},
                  unsigned{r.rgbMac[1]}, unsigned{r.rgbMac[2]}, unsigned{r.rgbMac[3]},
                  unsigned{r.rgbMac[4]}, unsigned{r.rgbMac[5]});

@@ -6,9 +6,18 @@
 // strerror(errno) are evaluated only when they will be printed.
 #pragma once
 
+#include <cstring>
+
 #include "lanprobe.h"
 
 namespace lprb {
+
+// Characters of a fixed-width text member for a "%.*s": never more than the
+// member holds, whether or not the caller left a NUL in it.
+template <size_t N>
+int MemberTextLength(const char (&sz)[N]) noexcept {
+    return static_cast<int>(strnlen(sz, N));
+}
 
 inline bool LogEnabled(const LPRB_LOG *log, int32_t level) noexcept {
     return log != nullptr && log->rgpfnLogFunc[level] != nullptr;

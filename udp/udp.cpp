@@ -152,7 +152,8 @@ LPRB_API int32_t LPRBUDPSend(const LPRB_LOG *log, const unsigned char *szPKTOutp
     std::memset(&local, 0, sizeof local);
     if (fBind != 0) {
         if (pNetIf->ulIP == kAddressNone || pNetIf->ulIP == kAddressAllOnes) {
-            LPRB_ERR(log, "fail to init Iface [%s] src addr [%X]\n", pNetIf->szName,
+            LPRB_ERR(log, "fail to init Iface [%.*s] src addr [%X]\n",
+                     lprb::MemberTextLength(pNetIf->szName), pNetIf->szName,
                      static_cast<unsigned int>(pNetIf->ulIP));
             return -1;
         }
@@ -248,7 +249,8 @@ LPRB_API int32_t LPRBUDPClient(const LPRB_CONN *plprbConn, LPRB_SEND *plprbSend)
         cbLastPacket = cbPacket;
 
         if (LPRBUDPSend(log, packet.get(), cbPacket, plprbConn, &netIf, 1) != cbPacket)
-            LPRB_ERR(log, "UDPSend error. interface: %s\n", netIf.szName);
+            LPRB_ERR(log, "UDPSend error. interface: %.*s\n", lprb::MemberTextLength(netIf.szName),
+                     netIf.szName);
     }
 
     // One more copy of the last packet, routed by the system.

@@ -283,11 +283,22 @@ TEST(IfaceNetSetting, FailuresKeepWhatWasStored) {
         EXPECT_EQ(0xAA, u.rgbMac[0]);
 
         EXPECT_EQ(-1, LPRBIfaceGetNetSetting(cap.log(), nullptr));
+
+        // A name without a NUL in its member is printed up to the member's
+        // end, not on into the bytes that follow it.
+        LPRB_NETIF full{};
+        std::memset(full.szName, 'n', sizeof full.szName);
+        std::memset(full.rgbMac, 'm', sizeof full.rgbMac);
+        EXPECT_EQ(-1, LPRBIfaceGetNetSetting(cap.log(), &full));
+
         const auto msgs = Messages(cap);
-        ASSERT_EQ(3u, msgs.size()) << cap.dump();
+        ASSERT_EQ(4u, msgs.size()) << cap.dump();
         EXPECT_EQ("iface ioctl SIOCGIFADDR noip0 error:(99)", msgs[0]);
         EXPECT_EQ("iface ioctl SIOCGIFHWADDR nosuch0 error:(19)", msgs[1]);
         EXPECT_TRUE(IsArgMessage(cap.texts(LPRB_LOG_ERR)[2], "iface", "((void *)0) != pNetIf"));
+        EXPECT_EQ(
+            "iface ioctl SIOCGIFHWADDR " + std::string(sizeof full.szName, 'n') + " error:(19)",
+            msgs[3]);
     });
 }
 

@@ -112,6 +112,17 @@ TEST_F(UdpSend, BoundSendRefusesUnusableInterfaceAddressBeforeAnySocket) {
             << cap.dump();
         EXPECT_EQ(LPRBUDPSend(nullptr, kPayload.data(), 4, &conn, &netIf, 1), -1);
     }
+    // A name that fills its member without a NUL is printed up to the end of
+    // the member and no further (the bytes after it are not text).
+    LPRB_NETIF full = NetIf("", 0);
+    std::memset(full.szName, 'n', sizeof full.szName);
+    std::memset(full.rgbMac, 'm', sizeof full.rgbMac);
+    LogCapture cap;
+    EXPECT_EQ(LPRBUDPSend(cap.log(), kPayload.data(), 4, &conn, &full, 1), -1);
+    EXPECT_EQ(UdpMessages(cap.texts(LPRB_LOG_ERR)),
+              std::vector<std::string>{"fail to init Iface [" +
+                                       std::string(sizeof full.szName, 'n') + "] src addr [0]\n"})
+        << cap.dump();
     EXPECT_EQ(fakes::Log().socketCalls, 0);
 }
 
