@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -130,6 +131,19 @@ int Bursts(const std::vector<std::pair<Clock::time_point, std::string>> &got) {
     return bursts;
 }
 
+// The shortest time between two consecutive datagrams (a large value when
+// fewer than two arrived).
+Clock::duration ShortestGap(const std::vector<std::pair<Clock::time_point, std::string>> &got) {
+    Clock::duration shortest = std::chrono::hours(1);
+    for (size_t i = 1; i < got.size(); ++i)
+        shortest = std::min(shortest, got[i].first - got[i - 1].first);
+    return shortest;
+}
+
+long long Millis(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 std::string MacOf(const std::string &packet) {
     LPRB_NASINFO rec{};
     if (LPRBPacketRead(nullptr, reinterpret_cast<const unsigned char *>(packet.data()),
@@ -244,7 +258,9 @@ TEST(ToolsNet, RespondCapsAnswersUnderAQueryFlood) {
         auto start = Clock::now();
         std::vector<std::pair<Clock::time_point, std::string>> got;
         std::thread rx([&] { got = answers.Receive(1500); });
-        for (int i = 0; i < 1000; ++i) {
+        // A query every 2 ms for 4 s: without the cap the random delay alone
+        // would put some two answers closer than 200 ms nearly every time.
+        while (Clock::now() - start < std::chrono::seconds(4)) {
             querier.SendTo("198.18.1.2", LPRB_QUERY_PORT, Query("02:00:00:00:00:01"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -254,7 +270,89 @@ TEST(ToolsNet, RespondCapsAnswersUnderAQueryFlood) {
         EXPECT_GE(bursts, 2);
         EXPECT_LE(bursts, static_cast<int>(4 * seconds) + 2) << "over " << seconds << " s";
         for (const auto &[t, data] : got) EXPECT_EQ(MacOf(data), "02:00:00:00:01:01");
+        // One link, so each answer is one datagram; the cap allows one each
+        // 250 ms, so no two datagrams are closer than 200 ms.
+        EXPECT_EQ(got.size(), static_cast<size_t>(bursts));
+        EXPECT_GE(Millis(ShortestGap(got)), 200) << got.size() << " answers in " << seconds << " s";
         EXPECT_EQ(host.Stop(), 0) << host.err();
+    });
+}
+
+TEST(ToolsNet, ScanEndsAtItsTimeLimitOnAQuietLink) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &) {
+        const auto start = Clock::now();
+        CliResult r = RunCli({"scan", "--timeout", "1", "--json"});
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_EQ(json::parse(r.out).size(), 0u) << r.out;
+        EXPECT_GE(seconds, 1.0);
+        EXPECT_LE(seconds, 1.5);
+    });
+}
+
+TEST(ToolsNet, ScanIntervalAsksAgainWhileListening) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
+        std::unique_ptr<UdpSocket> peer;
+        sb.InPeer("peer1", [&] { peer = std::make_unique<UdpSocket>(LPRB_QUERY_PORT); });
+        std::vector<std::pair<Clock::time_point, std::string>> got;
+        std::thread rx([&] { got = peer->Receive(1500); });
+        CliResult r = RunCli({"scan", "--timeout", "3", "--interval", "1", "--json"});
+        rx.join();
+        ASSERT_EQ(r.status, 0) << Show(r);
+        for (const auto &[t, data] : got) {
+            LPRB_NASINFO rec{};
+            ASSERT_GT(LPRBPacketRead(nullptr, reinterpret_cast<const unsigned char *>(data.data()),
+                                     static_cast<int32_t>(data.size()), &rec),
+                      0);
+            EXPECT_EQ(rec.ulPktType, 1u);
+        }
+        // Copies of one query leave together; queries are a second apart.
+        EXPECT_GE(Bursts(got), 3) << got.size() << " datagrams";
+    });
+}
+
+// Records no receiver would take: more than 64 fields (small), and more
+// than one packet of 8192 bytes.
+TEST(ToolsNet, OversizeRecordsAreRefusedBeforeAnythingIsSent) {
+    json many = {{"ulPktType", 2}, {"szField11", "many"}, {"ulArrayCount", 32}};
+    json big = many;
+    json small = json::array(), wide = json::array();
+    for (int i = 0; i < 32; ++i) {
+        small.push_back("e" + std::to_string(i));
+        wide.push_back(std::string(63, static_cast<char>('a' + i % 26)));
+    }
+    for (const char *member : {"rgszFieldBC", "rgszFieldBD"}) many[member] = small;
+    for (const char *member : {"rgszFieldBC", "rgszFieldBD", "rgszFieldBE", "rgszFieldBF"})
+        big[member] = wide;
+    struct Case {
+        std::string record;
+        std::string message;
+    };
+    const std::string manyPath = TempFile("many-fields.json", many.dump());
+    const std::string bigPath = TempFile("too-big.json", big.dump());
+    const Case cases[] = {
+        {manyPath, ": the record needs 69 fields, receivers accept at most 64"},
+        {bigPath, ": the record does not fit one packet of 8192 bytes"},
+    };
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [&](Sandbox &sb) {
+        std::unique_ptr<UdpSocket> peer;
+        sb.InPeer("peer1", [&] { peer = std::make_unique<UdpSocket>(LPRB_CLIENT_PORT); });
+        for (const Case &c : cases) {
+            for (const char *command : {"respond", "announce"}) {
+                SCOPED_TRACE(std::string(command) + " " + c.record);
+                CliResult r = RunCli({command, "--record", c.record}, "", -1, 5);
+                EXPECT_EQ(r.status, 1) << Show(r);
+                EXPECT_EQ(r.err,
+                          "lanprobe " + std::string(command) + ": " + c.record + c.message + "\n");
+            }
+        }
+        EXPECT_TRUE(peer->Receive(200).empty());
     });
 }
 
