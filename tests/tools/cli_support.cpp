@@ -65,12 +65,19 @@ CliResult RunCli(const std::vector<std::string> &args, const std::string &input,
     return RunProgram(LANPROBE_CLI, args, input, netnsFd, timeoutSeconds);
 }
 
-CliResult RunProgram(const std::string &program, const std::vector<std::string> &args,
-                     const std::string &input, int netnsFd, int timeoutSeconds) {
+namespace {
+
+// stdoutFd >= 0: the child's stdout is that descriptor, not a pipe.
+CliResult RunWith(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &input, int netnsFd, int timeoutSeconds, int stdoutFd) {
     CliResult res;
     signal(SIGPIPE, SIG_IGN);  // the tool may exit before reading all its input
     Pipe in, out, err;
-    pid_t pid = Spawn(program, args, netnsFd, in.r, out.w, err.w);
+    if (stdoutFd >= 0) {
+        CloseFd(out.r);
+        CloseFd(out.w);
+    }
+    pid_t pid = Spawn(program, args, netnsFd, in.r, stdoutFd >= 0 ? stdoutFd : out.w, err.w);
     CloseFd(in.r);
     CloseFd(out.w);
     CloseFd(err.w);
@@ -121,6 +128,22 @@ CliResult RunProgram(const std::string &program, const std::vector<std::string> 
     int ws = 0;
     waitpid(pid, &ws, 0);
     res.status = killed ? -1 : StatusOf(ws);
+    return res;
+}
+
+}  // namespace
+
+CliResult RunProgram(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input, int netnsFd, int timeoutSeconds) {
+    return RunWith(program, args, input, netnsFd, timeoutSeconds, -1);
+}
+
+CliResult RunCliWithStdout(const std::string &stdoutPath, const std::vector<std::string> &args,
+                           const std::string &input, int netnsFd) {
+    const int fd = ::open(stdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    CliResult res = RunWith(LANPROBE_CLI, args, input, netnsFd, 60, fd);
+    ::close(fd);
     return res;
 }
 

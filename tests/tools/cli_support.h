@@ -25,6 +25,11 @@ CliResult RunCli(const std::vector<std::string> &args, const std::string &input 
 CliResult RunProgram(const std::string &program, const std::vector<std::string> &args,
                      const std::string &input = "", int netnsFd = -1, int timeoutSeconds = 60);
 
+// Runs lanprobe with its stdout opened on `stdoutPath` ("/dev/full" to
+// make every write fail); only stderr is captured.
+CliResult RunCliWithStdout(const std::string &stdoutPath, const std::vector<std::string> &args,
+                           const std::string &input = "", int netnsFd = -1);
+
 // A lanprobe process in the background; its stderr is collected.
 class Background {
 public:

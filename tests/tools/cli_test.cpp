@@ -71,6 +71,39 @@ TEST(ToolsCli, UsageErrorsExitTwoWithOneLine) {
     }
 }
 
+// Output that cannot be written is a failure, never a silent success: every
+// command that prints, with its stdout on a full device.
+TEST(ToolsCli, UnwritableOutputExitsOneWithOneLine) {
+    const Bytes query(reinterpret_cast<const char *>(stLPRBBroadCastV11), LPRBBroadCastSizeV11);
+    const std::string pkt = TempFile("full.bin", query);
+    const std::string rec = TempFile("full.json", R"({"ulPktType":2,"szField11":"x"})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {{"decode", pkt}, ""},
+        {{"decode", "--ids", pkt}, ""},
+        {{"decode", "--hex"}, "12 34 56 78 44 55 56 4f 01 04 01 00 00 00 a4 04 00 00 02 00"},
+        {{"encode", rec}, ""},
+        {{"encode", rec, "--hex"}, ""},
+        {{"scramble", "some text"}, ""},
+        {{"unscramble"}, "0123456789abcdef"},
+        {{"--help"}, ""},
+        {{"decode", "--help"}, ""},
+        {{"--version"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        CliResult r = lprb_cli_test::RunCliWithStdout("/dev/full", c.args, c.input);
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+    }
+}
+
 TEST(ToolsCli, EveryCommandHasHelp) {
     for (const char *cmd :
          {"scan", "respond", "announce", "ifaces", "decode", "encode", "scramble", "unscramble"}) {

@@ -185,6 +185,29 @@ TEST(ToolsNet, IfacesShowsTheSandboxInterfaces) {
     });
 }
 
+TEST(ToolsNet, UnwritableOutputExitsOne) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
+        Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
+        ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+        const std::vector<std::vector<std::string>> cases = {
+            {"ifaces"},
+            {"ifaces", "--json"},
+            {"scan", "--timeout", "1"},
+            {"scan", "--timeout", "1", "--json"},
+        };
+        for (const auto &args : cases) {
+            SCOPED_TRACE(args.back());
+            CliResult r = lprb_cli_test::RunCliWithStdout("/dev/full", args);
+            EXPECT_EQ(r.status, 1) << Show(r);
+            EXPECT_EQ(lprb_cli_test::Lines(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(host.Stop(SIGINT), 0) << host.err();
+    });
+}
+
 TEST(ToolsNet, ScanFindsEveryResponderOnce) {
     constexpr int kHosts = 6;
     SandboxSpec setup;

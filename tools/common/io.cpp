@@ -49,17 +49,6 @@ std::string ReadInput(const std::string &path, size_t maxBytes) {
     return data;
 }
 
-void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ToolError(fmt::format("write failed: {}", std::strerror(errno)));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 std::string ToHex(std::span<const uint8_t> bytes) {
     std::string out;
     for (size_t i = 0; i < bytes.size(); ++i) {

@@ -38,9 +38,6 @@ private:
 // read or holds more than maxBytes.
 std::string ReadInput(const std::string &path, size_t maxBytes);
 
-// Writes everything to a descriptor; throws ToolError on failure.
-void WriteAll(int fd, std::string_view data);
-
 // "12 34 56 78 ..." with 16 bytes a line, newline-terminated.
 std::string ToHex(std::span<const uint8_t> bytes);
 // Hex digits in pairs; white space and ':' between pairs are ignored.

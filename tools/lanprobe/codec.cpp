@@ -14,6 +14,7 @@
 #include "fields.h"
 #include "io.h"
 #include "liblog.h"
+#include "output.h"
 #include "record.h"
 
 namespace lprb_cli {
@@ -101,12 +102,12 @@ int RunDecode(const DecodeOptions &o) {
         throw ToolError(ExplainRefusal(layout));
 
     if (o.ids) {
-        std::printf("%s\n", lprb_tools::IdsText(lprb_tools::SendListOf(layout.ids)).c_str());
+        lprb_tools::WriteOut(lprb_tools::IdsText(lprb_tools::SendListOf(layout.ids)) + "\n");
         return lprb_tools::kExitOk;
     }
     std::string text = lprb_tools::RecordToJson(*rec).dump(
         2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::printf("%s\n", text.c_str());
+    lprb_tools::WriteOut(text + "\n");
     return lprb_tools::kExitOk;
 }
 
@@ -158,10 +159,9 @@ int RunEncode(const EncodeOptions &o) {
     }
     std::span<const uint8_t> bytes(buf.p, static_cast<size_t>(len));
     if (o.hex)
-        lprb_tools::WriteAll(STDOUT_FILENO, lprb_tools::ToHex(bytes));
+        lprb_tools::WriteOut(lprb_tools::ToHex(bytes));
     else
-        lprb_tools::WriteAll(STDOUT_FILENO,
-                             {reinterpret_cast<const char *>(bytes.data()), bytes.size()});
+        lprb_tools::WriteOut({reinterpret_cast<const char *>(bytes.data()), bytes.size()});
     return lprb_tools::kExitOk;
 }
 

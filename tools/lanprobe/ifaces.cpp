@@ -1,4 +1,6 @@
 // ifaces: the interfaces the library would send from, and the machine's DNS.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -7,6 +9,7 @@
 #include "errors.h"
 #include "liblog.h"
 #include "net.h"
+#include "output.h"
 #include "table.h"
 
 namespace lprb_cli {
@@ -40,8 +43,8 @@ int RunIfaces(bool json) {
         nlohmann::ordered_json doc;
         doc["interfaces"] = std::move(list);
         doc["dns"] = dns == kNoDns ? nullptr : nlohmann::ordered_json(Ipv4Text(dns));
-        std::printf("%s\n",
-                    doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        lprb_tools::WriteOut(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             "\n");
         return lprb_tools::kExitOk;
     }
     Table t;
@@ -54,11 +57,9 @@ int RunIfaces(bool json) {
                   AddrOrDash(n.ulGateway), AddrOrDash(n.ulDNS), n.fStatic ? "static" : "dhcp",
                   active ? "yes" : "no"});
     }
-    if (ifs.empty())
-        std::printf("no interface is up and running\n");
-    else
-        std::fputs(t.Render().c_str(), stdout);
-    std::printf("DNS server: %s\n", dns == kNoDns ? "none" : Ipv4Text(dns).c_str());
+    lprb_tools::WriteOut(ifs.empty() ? std::string("no interface is up and running\n")
+                                     : t.Render());
+    lprb_tools::WriteOut(fmt::format("DNS server: {}\n", dns == kNoDns ? "none" : Ipv4Text(dns)));
     return lprb_tools::kExitOk;
 }
 

@@ -7,7 +7,9 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "lanprobe_tools_version.h"
 #include "liblog.h"
+#include "output.h"
 #if defined(LANPROBE_HOSTS_COMMAND)
 #include "hosts_command.h"
 #endif
@@ -40,7 +42,7 @@ lprb_cli::Subcommand AddHosts(CLI::App &app) {
 int main(int argc, char **argv) {
     CLI::App app{"Find storage hosts on the local network and look inside their packets.",
                  "lanprobe"};
-    app.set_version_flag("--version", LANPROBE_VERSION_STRING);
+    app.set_version_flag("--version", "lanprobe " LANPROBE_TOOLS_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
     bool verbose = false;
@@ -58,14 +60,25 @@ int main(int argc, char **argv) {
     subs.push_back(AddHosts(app));
 #endif
 
+    // Help and version go to stdout, checked like any command's output.
+    auto printed = [&app](const CLI::Error &e) {
+        const int status = app.exit(e);
+        try {
+            lprb_tools::CloseStdout();
+        } catch (const lprb_tools::ToolError &failure) {
+            std::fprintf(stderr, "lanprobe: %s\n", failure.what());
+            return kExitFailure;
+        }
+        return status;
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+        return printed(e);
     } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+        return printed(e);
     } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
+        return printed(e);
     } catch (const CLI::ParseError &e) {
         std::string where = "lanprobe";
         for (const CLI::App *sub : app.get_subcommands()) where += " " + sub->get_name();
@@ -79,7 +92,9 @@ int main(int argc, char **argv) {
         if (!sub.app->parsed()) continue;
         const std::string name = "lanprobe " + sub.app->get_name();
         try {
-            return sub.run();
+            const int status = sub.run();
+            if (status == lprb_tools::kExitOk) lprb_tools::CloseStdout();
+            return status;
         } catch (const lprb_tools::UsageError &e) {
             std::fprintf(stderr, "%s: %s (see '%s --help')\n", name.c_str(),
                          FirstLine(e.what()).c_str(), name.c_str());

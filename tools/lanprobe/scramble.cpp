@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "io.h"
 #include "lanprobe.h"
+#include "output.h"
 
 namespace lprb_cli {
 
@@ -41,7 +42,7 @@ std::string Input(const std::vector<std::string> &args, size_t maxBytes) {
 void PrintLine(const char *data, size_t n) {
     std::string out(data, n);
     out += '\n';
-    lprb_tools::WriteAll(STDOUT_FILENO, out);
+    lprb_tools::WriteOut(out);
 }
 
 int RunScramble(const std::vector<std::string> &args) {

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -88,7 +90,13 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
         PrintHostsJson(entries, out);
     else
         PrintHostsTable(entries, out);
-    return std::fflush(out) == 0 ? 0 : 1;
+    errno = 0;
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        std::fprintf(err, "lanprobe hosts: cannot write the host list: %s\n",
+                     errno != 0 ? std::strerror(errno) : "write error");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace lanprobe_hosts

@@ -22,7 +22,9 @@
 #include "files.h"
 #include "host_list.h"
 #include "lanprobe.h"
+#include "lanprobe_tools_version.h"
 #include "log_limit.h"
+#include "output.h"
 
 namespace {
 
@@ -264,11 +266,20 @@ int main(int argc, char **argv) {
     app.add_option("--port", opt.port, "UDP port to listen on")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
+    app.set_version_flag("--version", "lanprobed " LANPROBE_TOOLS_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        // Help is success; any usage error is status 2, as for the other checks.
-        return app.exit(e) == 0 ? 0 : 2;
+        // Help and version are success (when stdout takes them); any usage
+        // error is status 2, as for the other checks.
+        if (app.exit(e) != 0) return 2;
+        try {
+            lprb_tools::CloseStdout();
+        } catch (const std::exception &failure) {
+            std::fprintf(stderr, "lanprobed: %s\n", failure.what());
+            return 1;
+        }
+        return 0;
     }
 
     std::string error;
