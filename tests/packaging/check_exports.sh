@@ -2,7 +2,9 @@
 # The export list of liblanprobe, three ways: the LPRB_API names of the public
 # header, the names of the version script, and the dynamic symbols that the
 # built library defines. Every header name must be in the script and defined
-# by the library with version LANPROBE_1; the library defines nothing else.
+# by the library with the version of the script's node that lists it (the
+# names of 1.0 in LANPROBE_1, later ones in later nodes); the library
+# defines nothing else.
 # Usage: check_exports.sh HEADER MAP LIBRARY [--allow-missing]
 #   --allow-missing: names not yet defined by the library are listed, not fatal.
 set -euo pipefail
@@ -24,12 +26,17 @@ grep -v '^[[:space:]]*#' "$header" | tr '\n' ' ' | grep -o 'LPRB_API[^;]*;' |
          n = split(s, a, /[^A-Za-z0-9_]+/)
          for (i = n; i > 0; i--) if (a[i] != "") { print a[i]; break } }' |
   sort >"$work/header"
-# Version script: the names between "global:" and "local:", comments dropped.
-sed -e 's:/\*.*\*/::g' "$map" | awk '/global:/ {on = 1; next} /local:/ {on = 0} on' |
-  tr -d ' \t;' | grep -v '^$' | sort >"$work/map"
-# Library: defined dynamic symbols; the version node itself is no symbol of ours.
-nm -D --defined-only "$lib" | awk '$3 != "" && $3 != "LANPROBE_1" {print $3}' |
-  sort >"$work/nm"
+# Version script: "name@@NODE" for the names between "global:" and "local:"
+# (or the node's end), comments dropped.
+sed -e 's:/\*.*\*/::g' "$map" | tr -d ';' |
+  awk '/^[[:space:]]*[A-Za-z0-9_.]+[[:space:]]*\{/ {node = $1; sub(/\{.*/, "", node); next}
+       /global:/ {on = 1; next} /local:|\}/ {on = 0; next}
+       on && NF {print $1 "@@" node}' | sort >"$work/mapver"
+sed -E 's/@@.*$//' "$work/mapver" | sort >"$work/map"
+sed -E 's/^.*@@//' "$work/mapver" | sort -u >"$work/nodes"
+# Library: defined dynamic symbols; the version nodes themselves are no symbols of ours.
+nm -D --defined-only "$lib" | awk 'NR == FNR {node[$1] = 1; next} $3 != "" && !($3 in node) {print $3}' \
+  "$work/nodes" - | sort >"$work/nm"
 sed -E 's/@.*$//' "$work/nm" | sort -u >"$work/lib"
 
 status=0
@@ -48,13 +55,13 @@ comm -13 "$work/header" "$work/map" >"$work/x"
 report "in the version script but not declared in the header" "$work/x"
 comm -13 "$work/header" "$work/lib" >"$work/x"
 report "exported by the library but not declared in the header" "$work/x"
-grep -v '@@LANPROBE_1$' "$work/nm" >"$work/x" || true
-report "exported without the default version LANPROBE_1" "$work/x"
+comm -23 "$work/nm" "$work/mapver" >"$work/x"
+report "exported without the default version of its node in the version script" "$work/x"
 comm -23 "$work/header" "$work/lib" >"$work/missing"
 if [ $allow_missing -eq 1 ]; then
   [ -s "$work/missing" ] && echo "not yet defined by the library: $(wc -l <"$work/missing") of $n"
 else
   report "declared in the header but not exported by the library" "$work/missing"
 fi
-[ $status -eq 0 ] && echo "exports: $(wc -l <"$work/lib") of $n names, all in LANPROBE_1"
+[ $status -eq 0 ] && echo "exports: $(wc -l <"$work/lib") of $n names, each in its node ($(tr '\n' ' ' <"$work/nodes"))"
 exit $status

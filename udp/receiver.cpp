@@ -1,0 +1,220 @@
+// The event-loop receiver: one non-blocking UDP socket that the caller
+// polls, drained in batches by LPRBReceiverProcess, each datagram decoded
+// into a record held by the receiver and handed on with where it came from;
+// queries sent out of each chosen interface from that same socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "discovery_internal.h"
+#include "lanprobe.h"
+#include "log_internal.h"
+
+namespace {
+
+constexpr char kLogSource[] = "receiver";
+
+// At most this many datagrams per process call, so that a flood cannot keep
+// the caller's loop from its other work; the descriptor stays readable.
+constexpr int kMaxBatchesPerProcess = 64;
+
+}  // namespace
+
+struct LPRB_RECEIVER {
+    lprb::UniqueFd fd;
+    uint16_t usPort = 0;
+    bool fAllIfaces = true;
+    LPRB_PFN_RECORD pfnRecord = nullptr;
+    void *pUser = nullptr;
+    const LPRB_LOG *pLog = nullptr;
+    lprb::disc::NetifTable ifaces;
+    lprb::disc::Batch batch;
+    lprb::disc::HeapArray<unsigned char> packet;  // query packets are written here
+    LPRB_STATS stats{};
+    LPRB_NASINFO nasInfo{};   // the record of the datagram being handed on
+    LPRB_NASINFO nasQuery{};  // the copy of a query being written
+};
+
+namespace {
+
+using lprb::disc::Netif;
+
+// The source record of one datagram: sender, arrival interface and its name
+// from the table (never looked up per datagram).
+void SourceOf(const LPRB_RECEIVER &r, const lprb::disc::Batch::View &v, LPRB_SOURCE *pSource) {
+    std::memset(pSource, 0, sizeof *pSource);
+    pSource->ulAddr = v.ulAddr;
+    pSource->usPort = v.usPort;
+    pSource->nIfIndex = v.nIfIndex;
+    const Netif *netif = r.ifaces.KnownByIndex(v.nIfIndex);
+    if (netif != nullptr) std::memcpy(pSource->szIfName, netif->szName, sizeof pSource->szIfName);
+}
+
+}  // namespace
+
+extern "C" {
+
+LPRB_API void LPRBReceiverOptsInit(LPRB_RECEIVER_OPTS *pOpts) {
+    if (pOpts == nullptr) return;
+    std::memset(pOpts, 0, sizeof *pOpts);
+    pOpts->usPort = LPRB_CLIENT_PORT;
+    pOpts->fdSocket = -1;
+}
+
+LPRB_API int32_t LPRBReceiverOpen(LPRB_RECEIVER **ppRecv, const LPRB_RECEIVER_OPTS *pOpts) {
+    if (pOpts == nullptr) return LPRB_E_INVAL;
+    const LPRB_LOG *log = pOpts->pLog;
+    LPRB_CHECK(log, ppRecv != nullptr, "NULL != ppRecv", LPRB_E_INVAL);
+    LPRB_CHECK(log, pOpts->pfnRecord != nullptr, "NULL != pOpts->pfnRecord", LPRB_E_INVAL);
+    LPRB_CHECK(log, lprb::disc::NamesValid(pOpts->rgszIfName, pOpts->nIfName),
+               "valid pOpts->rgszIfName, pOpts->nIfName", LPRB_E_INVAL);
+    LPRB_CHECK(log, pOpts->fdSocket >= -1, "-1 <= pOpts->fdSocket", LPRB_E_INVAL);
+
+    uint32_t ulBind = htonl(INADDR_ANY);
+    if (pOpts->szBindAddr != nullptr && lprb::disc::ParseAddress(pOpts->szBindAddr, &ulBind) != 0) {
+        LPRB_ERR(log, "bind address %.32s is not a dotted IPv4 address\n", pOpts->szBindAddr);
+        return LPRB_E_ADDR;
+    }
+
+    LPRB_RECEIVER *r = new (std::nothrow) LPRB_RECEIVER;
+    if (r == nullptr) return LPRB_E_NOMEM;
+    r->fAllIfaces = pOpts->nIfName == 0;
+    r->pfnRecord = pOpts->pfnRecord;
+    r->pUser = pOpts->pUser;
+    r->pLog = log;
+    r->packet = lprb::disc::HeapArray<unsigned char>(LPRB_PKT_MAX);
+    int32_t rc = 0;
+    if (!r->batch.Allocate() || r->packet.data() == nullptr) rc = LPRB_E_NOMEM;
+    if (rc == 0)
+        rc = lprb::disc::BuildNetifTable(log, pOpts->rgszIfName, pOpts->nIfName, &r->ifaces);
+    if (rc == 0) {
+        if (pOpts->fdSocket >= 0) {
+            rc = lprb::disc::AdoptSocket(log, pOpts->fdSocket);
+        } else {
+            const uint16_t port = pOpts->usPort != 0 ? pOpts->usPort : LPRB_CLIENT_PORT;
+            rc = lprb::disc::OpenBoundSocket(log, ulBind, port, true, &r->fd);
+        }
+    }
+    if (rc != 0) {
+        delete r;
+        return rc;
+    }
+    if (pOpts->fdSocket >= 0) r->fd.reset(pOpts->fdSocket);
+    r->usPort = lprb::disc::BoundPort(r->fd.get());
+    *ppRecv = r;
+    return 0;
+}
+
+LPRB_API int32_t LPRBReceiverFd(const LPRB_RECEIVER *pRecv) {
+    if (pRecv == nullptr || !pRecv->fd) return LPRB_E_INVAL;
+    return pRecv->fd.get();
+}
+
+LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
+    if (pRecv == nullptr || !pRecv->fd) return LPRB_E_INVAL;
+    LPRB_RECEIVER &r = *pRecv;
+    int32_t nHanded = 0;
+    for (int b = 0; b < kMaxBatchesPerProcess; ++b) {
+        const int n = r.batch.Receive(r.fd.get());
+        if (n < 0) {
+            const int err = errno;
+            LPRB_DBG(r.pLog, "recvmmsg error: %d [%s]\n", err, std::strerror(err));
+            return nHanded > 0 ? nHanded : LPRB_E_RECV;
+        }
+        for (int i = 0; i < n; ++i) {
+            const lprb::disc::Batch::View v = r.batch.At(static_cast<size_t>(i));
+            ++r.stats.ullDatagrams;
+            if (v.fTruncated || (!r.fAllIfaces && r.ifaces.ChosenByIndex(v.nIfIndex) == nullptr)) {
+                ++r.stats.ullIgnored;
+                continue;
+            }
+            if (LPRBPacketRead(r.pLog, v.bytes.data(), static_cast<int32_t>(v.bytes.size()),
+                               &r.nasInfo) <= 0) {
+                ++r.stats.ullBad;
+                continue;
+            }
+            ++r.stats.ullRecords;
+            LPRB_SOURCE source;
+            SourceOf(r, v, &source);
+            ++nHanded;
+            r.pfnRecord(r.pUser, &r.nasInfo, &source);
+        }
+        if (static_cast<size_t>(n) < lprb::disc::Batch::kDatagrams) break;
+    }
+    return nHanded;
+}
+
+LPRB_API int32_t LPRBReceiverQuery(LPRB_RECEIVER *pRecv, const LPRB_SEND *plprbSend,
+                                   const char *szAddr, uint16_t usPort) {
+    if (pRecv == nullptr || !pRecv->fd) return LPRB_E_INVAL;
+    LPRB_RECEIVER &r = *pRecv;
+    const LPRB_LOG *log = r.pLog;
+    LPRB_CHECK(log, plprbSend != nullptr, "NULL != plprbSend", LPRB_E_INVAL);
+    LPRB_CHECK(log, plprbSend->pnasInfo != nullptr, "NULL != plprbSend->pnasInfo", LPRB_E_INVAL);
+    LPRB_CHECK(log, plprbSend->nPktID > 0 && plprbSend->nPktID < LPRB_SEND_PKTID_MAX,
+               "0 < plprbSend->nPktID < LPRB_SEND_PKTID_MAX", LPRB_E_INVAL);
+
+    uint32_t ulDest = htonl(INADDR_BROADCAST);
+    if (szAddr != nullptr && lprb::disc::ParseAddress(szAddr, &ulDest) != 0) {
+        LPRB_ERR(log, "destination %.32s is not a dotted IPv4 address\n", szAddr);
+        return LPRB_E_ADDR;
+    }
+    const uint16_t port = usPort != 0 ? usPort : LPRB_QUERY_PORT;
+
+    // Interfaces come and go under a long-running program: "every interface"
+    // is looked at again for each query.
+    if (r.fAllIfaces) {
+        if (const int32_t rc = lprb::disc::BuildNetifTable(log, nullptr, 0, &r.ifaces); rc != 0)
+            return rc;
+    }
+
+    int32_t nSent = 0;
+    int lastErr = 0;
+    for (size_t i = 0; i < r.ifaces.nChosen; ++i) {
+        const Netif &netif = r.ifaces.chosen[i];
+        unsigned char *buf = r.packet.data();
+        int32_t cbBuf = static_cast<int32_t>(r.packet.size());
+        const int32_t len =
+            lprb::disc::WriteWithMac(log, *plprbSend, netif.szMac, &r.nasQuery, &buf, &cbBuf);
+        if (len <= 0) {
+            LPRB_ERR(log, "the query does not fit a packet\n");
+            return LPRB_E_ENCODE;
+        }
+        const int err =
+            lprb::disc::SendOutOf(r.fd.get(), netif, ulDest, port, {buf, static_cast<size_t>(len)});
+        if (err == 0) {
+            ++nSent;
+            ++r.stats.ullSent;
+        } else {
+            lastErr = err;
+            ++r.stats.ullSendFailed;
+            LPRB_ERR(log, "query not sent out of %s: %d [%s]\n", netif.szName, err,
+                     std::strerror(err));
+        }
+    }
+    if (nSent == 0) return lastErr == EACCES || lastErr == EPERM ? LPRB_E_ACCESS : LPRB_E_SEND;
+    return nSent;
+}
+
+LPRB_API int32_t LPRBReceiverIface(const LPRB_RECEIVER *pRecv, int32_t i, LPRB_SOURCE *pSource) {
+    if (pRecv == nullptr || !pRecv->fd) return LPRB_E_INVAL;
+    const int32_t n = static_cast<int32_t>(pRecv->ifaces.nChosen);
+    if (pSource == nullptr) return n;
+    if (i < 0 || i >= n) return LPRB_E_INVAL;
+    lprb::disc::FillSource(pRecv->ifaces.chosen[static_cast<size_t>(i)], pSource);
+    pSource->usPort = pRecv->usPort;
+    return n;
+}
+
+LPRB_API int32_t LPRBReceiverStats(const LPRB_RECEIVER *pRecv, LPRB_STATS *pStats) {
+    if (pRecv == nullptr || pStats == nullptr) return LPRB_E_INVAL;
+    *pStats = pRecv->stats;
+    return 0;
+}
+
+LPRB_API void LPRBReceiverClose(LPRB_RECEIVER *pRecv) { delete pRecv; }
+
+}  // extern "C"
