@@ -37,6 +37,7 @@ void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now) {
             break;
     }
     if (evicted) {
+        ++evictions_;
         LPRBLog(log_, LPRB_LOG_ERR,
                 "host table full (%zu hosts): the host heard from longest ago was dropped\n",
                 table_.size());

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "files.h"
@@ -52,6 +53,8 @@ public:
 
     const HostTable &table() const { return table_; }
     size_t writes() const { return writes_; }
+    // Hosts dropped so far because the table was full.
+    uint64_t evictions() const { return evictions_; }
 
 private:
     void Flush(Clock::time_point now);
@@ -66,6 +69,7 @@ private:
     bool expiredOnce_ = false;
     Clock::time_point lastExpire_{};
     size_t writes_ = 0;
+    uint64_t evictions_ = 0;
 };
 
 }  // namespace lanprobed

@@ -20,6 +20,7 @@
 
 #include "collector.h"
 #include "files.h"
+#include "fleet.h"
 #include "host_list.h"
 #include "lanprobe.h"
 #include "lanprobe_tools_version.h"
@@ -31,6 +32,7 @@ namespace {
 using lanprobed::Collector;
 using lanprobed::Fd;
 using lanprobed::FieldMap;
+using lanprobed::Fleet;
 using lanprobed::LogLimiter;
 using lanprobed::PidFile;
 
@@ -43,6 +45,11 @@ struct Options {
     std::string expire = "10m";
     std::string address = "0.0.0.0";
     uint16_t port = LPRB_CLIENT_PORT;
+    unsigned queryInterval = 60;
+    std::string jsonFile = "/run/lanprobed/hosts.json";
+    std::string metricsFile;
+    std::string targetsFile;
+    uint16_t targetsPort = 9100;
 };
 
 volatile sig_atomic_t gStop = 0;
@@ -92,13 +99,17 @@ LPRB_LOG gLog{};
 // ---- The receive loop's hooks. The server calls them on this thread only.
 
 Collector *gCollector = nullptr;
+Fleet *gFleet = nullptr;
 int gReadyFd = -1;       // write end of the start-up pipe (--daemon), or -1
 std::string gListening;  // said once the socket is bound
 
 int32_t Cancel() { return gStop ? 1 : 0; }
 
 int32_t Handler(const LPRB_NASINFO *info) {
-    if (info != nullptr) gCollector->OnRecord(*info, Collector::Clock::now());
+    if (info == nullptr) return 0;
+    const Collector::Clock::time_point now = Collector::Clock::now();
+    gCollector->OnRecord(*info, now);
+    gFleet->OnAnswer(*gCollector, *info, nullptr, now);
     return 0;
 }
 
@@ -119,7 +130,9 @@ int32_t Progress(int32_t, int32_t, int32_t) {
         gCollector->Clear();
         LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared\n");
     }
-    gCollector->OnPass(Collector::Clock::now());
+    const Collector::Clock::time_point now = Collector::Clock::now();
+    gCollector->OnPass(now);
+    gFleet->OnPass(*gCollector, now);
     return 0;
 }
 
@@ -219,6 +232,15 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     config.expire = expire;
     Collector collector(config, &gLog);
     gCollector = &collector;
+    Fleet::Config fleetConfig;
+    fleetConfig.queryInterval = std::chrono::seconds(opt.queryInterval);
+    fleetConfig.exports.jsonPath = opt.jsonFile;
+    fleetConfig.exports.metricsPath = opt.metricsFile;
+    fleetConfig.exports.targetsPath = opt.targetsFile;
+    fleetConfig.exports.targetsPort = opt.targetsPort;
+    Fleet fleet(fleetConfig, &gLog,
+                [](std::string *why) { return lanprobed::SendStandardQuery(&gLog, why); });
+    gFleet = &fleet;
 
     LPRB_CONN listen{};
     std::snprintf(listen.szAddr, sizeof listen.szAddr, "%s", opt.address.c_str());
@@ -237,6 +259,8 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
                  config.fields.Describe() + "; expiry " + std::to_string(expire.count()) + "s\n";
     const int32_t rc = LPRBUDPServer(&listen, &recv, nullptr, nullptr);
     gCollector = nullptr;
+    gFleet = nullptr;
+    fleet.Stop();
     if (rc != 0) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "the receive loop failed; exiting\n");
         return 1;
@@ -267,6 +291,21 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
     app.set_version_flag("--version", "lanprobed " LANPROBE_TOOLS_VERSION);
+    app.add_option("--query-interval", opt.queryInterval,
+                   "Send the standard query this often, in seconds, jittered by 10% (0: never)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
+    app.add_option("--json-file", opt.jsonFile,
+                   "Export the host table as JSON to this file (\"\": no JSON export)")
+        ->capture_default_str();
+    app.add_option(
+        "--metrics-file", opt.metricsFile,
+        "Export Prometheus metrics to this file, for node_exporter's textfile collector");
+    app.add_option("--targets-file", opt.targetsFile,
+                   "Export the hosts as Prometheus file_sd_configs targets to this file");
+    app.add_option("--targets-port", opt.targetsPort, "Port of every target in --targets-file")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -1,0 +1,160 @@
+// lanprobed keeping itself fresh and exporting its table, as a process in a
+// sandbox: its own queries, the three exports fed hostile texts, an export
+// path that cannot be written, and the exports removed on an orderly stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_harness.h"
+#include "exports.h"
+#include "lanprobe.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace lprbd_test;
+
+constexpr char kLocal[] = "198.18.0.1";
+constexpr char kPeer[] = "198.18.0.2";
+constexpr char kLog[] = "/tmp/lanprobed.log";
+constexpr char kJson[] = "/run/lanprobed/hosts.json";
+constexpr char kMetricsDir[] = "/tmp/textfile";
+constexpr char kMetrics[] = "/tmp/textfile/lanprobe.prom";
+constexpr char kTargets[] = "/tmp/targets.json";
+
+std::string Log() { return ReadFile(kLog).value_or("(no log)"); }
+
+size_t Count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Counts the datagrams that reach UDP port 9999 (the query port) of the
+// calling thread's namespace for `seconds`.
+int CountQueries(double seconds, std::atomic<bool> *ready) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(LPRB_QUERY_PORT);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{0, 100 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ready->store(true);
+    int queries = 0;
+    unsigned char buf[LPRB_PKT_MAX];
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    int64_t lastAt = -1000;
+    while (std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        LPRB_NASINFO rec{};
+        if (LPRBPacketRead(nullptr, buf, static_cast<int32_t>(n), &rec) <= 0 || rec.ulPktType != 1)
+            continue;
+        // One query goes out as a copy per interface plus one unbound copy.
+        const int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        if (at - lastAt > 300) ++queries;
+        lastAt = at;
+    }
+    ::close(fd);
+    return queries;
+}
+
+TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
+    lprb_test::RunInSandbox(OneLink(kLocal, kPeer), [](lprb_test::Sandbox &sb) {
+        ASSERT_EQ(::mkdir("/run/lanprobed", 0755), 0);
+        std::atomic<bool> listening{false};
+        int queries = -1;
+        std::thread counter(
+            [&] { sb.InPeer("peer0", [&] { queries = CountQueries(3.5, &listening); }); });
+        ASSERT_TRUE(WaitUntil([&] { return listening.load(); }, 5s));
+
+        Child d = Spawn(
+            {DaemonPath(), "--verbose", "--query-interval", "1", "--json-file", kJson,
+             "--metrics-file", kMetrics, "--targets-file", kTargets, "--targets-port", "9273"},
+            kLog);
+        ASSERT_TRUE(WaitUntil([&] { return Log().find("listening on") != std::string::npos; }, 10s))
+            << Log();
+        // The empty table is exported at once.
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kJson).has_value(); }, 5s)) << Log();
+        EXPECT_EQ(nlohmann::json::parse(*ReadFile(kJson)).at("hosts").size(), 0u);
+
+        const std::vector<AnswerSpec> hosts = {
+            {"02:00:00:00:00:01", "quo\"te,back\\slash\nline", "1.0", 7, 0x01020001},
+            {"02:00:00:00:00:02", "bad\xFF\xC0utf8} 1", "2.0", 8, 0x01020001},
+        };
+        std::vector<std::vector<unsigned char>> packets;
+        for (const AnswerSpec &h : hosts) packets.push_back(AnswerPacket(h));
+        sb.InPeer("peer0",
+                  [&] { EXPECT_EQ(SendDatagrams(kPeer, kLocal, 1234, packets), packets.size()); });
+
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto text = ReadFile(kJson);
+                return text && nlohmann::json::parse(*text).at("hosts").size() == hosts.size();
+            },
+            5s))
+            << ReadFile(kJson).value_or("(none)") << Log();
+        const nlohmann::json doc = nlohmann::json::parse(*ReadFile(kJson));
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            const auto &h = doc.at("hosts")[i];
+            EXPECT_EQ(h.at("mac"), hosts[i].mac);
+            EXPECT_EQ(h.at("record").at("szField11"), lanprobed::ValidUtf8(hosts[i].name));
+            EXPECT_GE(h.at("last_seen").get<int64_t>(), h.at("first_seen").get<int64_t>());
+        }
+        const auto targets = nlohmann::json::parse(ReadFile(kTargets).value_or("null"));
+        ASSERT_TRUE(targets.is_array()) << ReadFile(kTargets).value_or("(none)");
+
+        counter.join();
+        // The first query at start, the next about a second later (the
+        // loop passes at least every 2 s).
+        EXPECT_GE(queries, 2) << Log();
+
+        // The metrics folder is missing: said once, however long it stays so,
+        // and the daemon goes on.
+        EXPECT_EQ(Count(Log(), "metrics export not written"), 1u) << Log();
+        ASSERT_EQ(::mkdir(kMetricsDir, 0755), 0);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kMetrics).has_value(); }, 5s)) << Log();
+        EXPECT_EQ(Count(Log(), "metrics export not written"), 1u) << Log();
+        EXPECT_EQ(Count(Log(), "metrics export " + std::string(kMetrics) + " written again"), 1u)
+            << Log();
+        const std::string metrics = *ReadFile(kMetrics);
+        EXPECT_NE(metrics.find("\nlanprobe_hosts 2\n"), std::string::npos) << metrics;
+        EXPECT_NE(metrics.find("name=\"quo\\\"te,back\\\\slash\\nline\""), std::string::npos)
+            << metrics;
+        EXPECT_EQ(lanprobed::ValidUtf8(metrics), metrics);
+
+        // An orderly stop removes the exports: no stale table is left.
+        d.Signal(SIGTERM);
+        const std::optional<int> status = d.Wait(10s);
+        ASSERT_TRUE(status) << Log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Log();
+        EXPECT_FALSE(ReadFile(kJson));
+        EXPECT_FALSE(ReadFile(kMetrics));
+        EXPECT_FALSE(ReadFile(kTargets));
+    });
+}
+
+}  // namespace
