@@ -50,6 +50,8 @@ TEST(ToolsCli, UsageErrorsExitTwoWithOneLine) {
         {"scan", "--address", "1.2.3"},
         {"scan", "--columns", "szField11,noSuchMember"},
         {"scan", "--frobnicate"},
+        {"scan", "--json", "--columns", "szField11"},
+        {"scan", "--json", "--no-header"},
         {"respond"},
         {"announce", "--record", rec, "--address", "host.example"},
         {"encode"},
@@ -59,6 +61,7 @@ TEST(ToolsCli, UsageErrorsExitTwoWithOneLine) {
         {"decode", "--json", "--ids"},
         {"decode", "a", "b"},
         {"ifaces", "extra"},
+        {"ifaces", "--json", "-H"},
     };
     for (const auto &args : cases) {
         std::string line;

@@ -245,6 +245,12 @@ TEST(ToolsNet, ScanFindsEveryResponderOnce) {
                   "szMacAddr          szField19   rgullServSupp");
         EXPECT_NE(t.out.find("02:00:00:00:01:03  198.18.3.2  1,2\n"), std::string::npos) << t.out;
 
+        // For scripts: rows only, cells between tabs.
+        CliResult rows = RunCli({"scan", "-t", "1", "-H", "--columns", "szField19,szField11"});
+        ASSERT_EQ(rows.status, 0) << Show(rows);
+        EXPECT_EQ(lprb_cli_test::Lines(rows.out), kHosts + 0) << rows.out;
+        EXPECT_EQ(rows.out.rfind("02:00:00:00:01:01\t198.18.1.2\thost-1\n", 0), 0u) << rows.out;
+
         for (auto &h : hosts) EXPECT_EQ(h->Stop(SIGINT), 0) << h->err();
     });
 }

@@ -34,6 +34,7 @@ struct ScanOptions {
     std::string address = "255.255.255.255";
     std::vector<std::string> columns;
     bool json = false;
+    bool noHeader = false;
 };
 
 // The server loop calls back on this thread only; the hooks reach the scan
@@ -133,15 +134,17 @@ std::vector<const Member *> Columns(const ScanOptions &o, const ScanState &s) {
 void PrintTable(const ScanOptions &o, const ScanState &s) {
     auto cols = Columns(o, s);
     Table t;
-    std::vector<std::string> head = {"szMacAddr"};
-    for (const Member *m : cols) head.emplace_back(m->name);
-    t.AddRow(std::move(head));
+    if (!o.noHeader) {
+        std::vector<std::string> head = {"szMacAddr"};
+        for (const Member *m : cols) head.emplace_back(m->name);
+        t.AddRow(std::move(head));
+    }
     for (const auto &[mac, rec] : s.hosts) {
         std::vector<std::string> row = {mac};
         for (const Member *m : cols) row.push_back(lprb_tools::MemberToText(rec, *m));
         t.AddRow(std::move(row));
     }
-    std::fputs(t.Render().c_str(), stdout);
+    std::fputs(o.noHeader ? t.RenderTabs().c_str() : t.Render().c_str(), stdout);
 }
 
 void PrintJson(const ScanState &s) {
@@ -153,6 +156,11 @@ void PrintJson(const ScanState &s) {
 
 int RunScan(const ScanOptions &o) {
     CheckAddress(o.address, "--address");
+    // JSON always carries whole records, so that they can be read back.
+    if (o.json && !o.columns.empty())
+        throw lprb_tools::UsageError("--columns applies to the table, not to --json");
+    if (o.json && o.noHeader)
+        throw lprb_tools::UsageError("--no-header applies to the table, not to --json");
     if (!o.columns.empty()) {
         ScanState none;
         (void)Columns(o, none);  // names checked before anything is sent
@@ -229,7 +237,10 @@ Subcommand AddScan(CLI::App &app) {
                     "Members to show after the MAC, comma separated (default: the non-empty "
                     "text members)")
         ->delimiter(',');
-    sub->add_flag("-j,--json", o->json, "Print the answers as a JSON array of host records");
+    sub->add_flag("-j,--json", o->json,
+                  "Print the answers as a JSON array of whole host records (no --columns)");
+    sub->add_flag("-H,--no-header", o->noHeader,
+                  "Print the table as tab-separated lines without the header, cells not cut");
     sub->footer(
         "The table is sorted by MAC. On a terminal, progress is shown on stderr.\n"
         "Exit status: 0 (also when no host answered), 1 failure, 2 bad usage.");

@@ -39,7 +39,28 @@ std::string Clean(const std::string &raw, size_t *width) {
     return out;
 }
 
+std::string Printable(const std::string &s) {
+    std::string out = s;
+    for (char &c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = '?';
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string Table::RenderTabs() const {
+    std::string out;
+    for (const auto &row : rows_) {
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (c > 0) out += '\t';
+            out += Printable(row[c]);
+        }
+        out += '\n';
+    }
+    return out;
+}
 
 std::string Table::Render() const {
     std::vector<std::vector<std::pair<std::string, size_t>>> cells;
