@@ -29,6 +29,8 @@ vlan_enter() {
   [[ $(id -u) -eq 0 ]] || ns=(--user --map-root-user "${ns[@]}")
   if ! unshare "${ns[@]}" true 2>/dev/null; then
     echo "$name: the kernel refuses new namespaces here (unshare ${ns[*]})" >&2
+    # A skip under CI=true is a failure: the CI machine must allow them.
+    [[ ${CI:-} == true ]] && exit 1
     exit "${VLAN_NO_NAMESPACES_STATUS:-1}"
   fi
   exec unshare "${ns[@]}" env VLAN_INSIDE=1 bash "$script" "$@"

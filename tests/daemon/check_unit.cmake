@@ -3,6 +3,9 @@
 # daemon (the installed one need not exist yet).
 find_program(SYSTEMD_ANALYZE systemd-analyze)
 if(NOT SYSTEMD_ANALYZE)
+  if("$ENV{CI}" STREQUAL "true")
+    message(FATAL_ERROR "systemd-analyze not found (Debian's systemd package), and CI=true makes a skip a failure")
+  endif()
   message("systemd-analyze not found: skipped")
   return()
 endif()

@@ -23,6 +23,7 @@
 #include "duvo_platform_test.h"
 #include "lanprobe.h"
 #include "sandbox.h"
+#include "skip.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ std::string ResponderLogs() {
 }
 
 TEST(HostListRoad, DumpStartsTheDaemonAndTheHashHoldsEveryHost) {
-    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
     lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
         MakeBridge(sb);
         std::vector<Child> responders = StartResponders(sb);
@@ -202,13 +203,13 @@ TEST(HostListRoad, DumpStartsTheDaemonAndTheHashHoldsEveryHost) {
                 return problems;
             },
             &why);
-        if (!result) GTEST_SKIP() << why;
+        if (!result) LPRB_SKIP() << why;
         EXPECT_EQ(*result, "") << ResponderLogs();
     });
 }
 
 TEST(HostListRoad, RunningDaemonServesTwoDumpsInARow) {
-    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
     lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
         MakeBridge(sb);
         std::vector<Child> responders = StartResponders(sb);
@@ -229,7 +230,7 @@ TEST(HostListRoad, RunningDaemonServesTwoDumpsInARow) {
 }
 
 TEST(HostListRoad, LanprobeHostsPrintsEveryHost) {
-    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
     lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
         MakeBridge(sb);
         std::vector<Child> responders = StartResponders(sb);

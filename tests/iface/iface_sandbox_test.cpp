@@ -20,6 +20,7 @@
 #include "iface_test_util.h"
 #include "log_capture.h"
 #include "sandbox.h"
+#include "skip.h"
 
 extern char **environ;
 
@@ -167,12 +168,12 @@ std::string NmcliKeyfile(const Nmcli &nm, const std::vector<std::string> &args) 
     return text;
 }
 
-#define REQUIRE_NMCLI(nm)                                        \
-    const Nmcli nm = FindNmcli();                                \
-    if (nm.bin.empty())                                          \
-    GTEST_SKIP() << "nmcli not unpacked in " LANPROBE_BINARY_DIR \
-                    "/nmcli (scripts/fetch-nmcli "               \
-                    "BUILD_DIR)"
+#define REQUIRE_NMCLI(nm)                                       \
+    const Nmcli nm = FindNmcli();                               \
+    if (nm.bin.empty())                                         \
+    LPRB_SKIP() << "nmcli not unpacked in " LANPROBE_BINARY_DIR \
+                   "/nmcli (scripts/fetch-nmcli "               \
+                   "BUILD_DIR)"
 
 // ------------------------------------------------------------ activity
 
@@ -786,7 +787,7 @@ TEST(IfaceDump, EnumerationFailure) {
     RunInSandbox({}, [](Sandbox &) {
         // Hide /proc for this call only: the interface list is unreadable.
         if (mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-            GTEST_SKIP() << "cannot hide /proc: " << std::strerror(errno);
+            LPRB_SKIP() << "cannot hide /proc: " << std::strerror(errno);
         LogCapture cap;
         gulDNS = 0;
         const int r = LPRBIfaceDump(cap.log());

@@ -2,14 +2,19 @@
 """MatrixInversion against numpy.linalg.inv on random well-conditioned matrices.
 
 Usage: inversion_reference.py PATH/TO/liblanprobe.so
-Exits 77 (skipped) when numpy is not installed.
+Exits 77 (skipped) when numpy is not installed; 1 then under CI=true, where
+scripts/deps installs it.
 """
 import ctypes
+import os
 import sys
 
 try:
     import numpy as np
 except ImportError:
+    if os.environ.get("CI") == "true":
+        print("numpy is not installed (Debian: python3-numpy), and CI=true makes a skip a failure")
+        sys.exit(1)
     print("numpy is not installed (Debian: python3-numpy); skipping")
     sys.exit(77)
 

@@ -4,10 +4,12 @@
 # symbols do not.
 # Usage: abi_check.sh BASELINE LIBRARY
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 baseline=${1:?baseline} lib=${2:?library}
-command -v abidiff >/dev/null || { echo "SKIP: abidiff is not installed (apt-get install abigail-tools)"; exit 77; }
+command -v abidiff >/dev/null || lprb_skip "abidiff is not installed (apt-get install abigail-tools)"
 readelf -S "$lib" | grep -q '\.debug_info' ||
-  { echo "SKIP: $lib has no debug information (build with -g, e.g. RelWithDebInfo)"; exit 77; }
+  lprb_skip "$lib has no debug information (build with -g, e.g. RelWithDebInfo)"
 status=0
 abidiff --no-added-syms "$baseline" "$lib" || status=$?
 if [ $status -ne 0 ]; then

@@ -8,10 +8,12 @@
 # Usage: check_exports.sh HEADER MAP LIBRARY [--allow-missing]
 #   --allow-missing: names not yet defined by the library are listed, not fatal.
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 header=${1:?header} map=${2:?version script} lib=${3:?library}
 allow_missing=0
 [ "${4:-}" = "--allow-missing" ] && allow_missing=1
-command -v nm >/dev/null || { echo "SKIP: nm (binutils) is not installed"; exit 77; }
+command -v nm >/dev/null || lprb_skip "nm (binutils) is not installed"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

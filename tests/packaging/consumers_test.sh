@@ -5,12 +5,14 @@
 # query template.
 # Usage: consumers_test.sh BUILD_DIR CONSUMERS_DIR PREFIX LIBDIR VERSION
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 build=${1:?build dir} src=${2:?consumers dir} prefix=${3:?prefix} libdir=${4:?libdir}
 version=${5:?version}
 command -v pkg-config >/dev/null ||
-  { echo "SKIP: pkg-config is not installed (apt-get install pkg-config)"; exit 77; }
+  lprb_skip "pkg-config is not installed (apt-get install pkg-config)"
 cc=${CC:-cc}
-command -v "$cc" >/dev/null || { echo "SKIP: no C compiler ($cc)"; exit 77; }
+command -v "$cc" >/dev/null || lprb_skip "no C compiler ($cc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

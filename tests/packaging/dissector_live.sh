@@ -5,17 +5,19 @@
 # 9999); the capture is then checked like the written one.
 # Usage: dissector_live.sh DISSECTOR_PACKETS LANPROBE LUA_SCRIPT CHECK_SCRIPT
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 gen=${1:?dissector_packets} tool=${2:?lanprobe} lua=${3:?lua script} check=${4:?check script}
 
 if [ "${LPRB_IN_NETNS:-}" != 1 ]; then
   for t in tshark dumpcap python3 ip unshare; do
-    command -v "$t" >/dev/null || { echo "SKIP: $t is not installed"; exit 77; }
+    command -v "$t" >/dev/null || lprb_skip "$t is not installed"
   done
   # A user namespace as well when not root; nothing here touches the
   # machine's own interfaces.
   ns=(unshare --net)
   [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --net)
-  "${ns[@]}" true 2>/dev/null || { echo "SKIP: cannot create a network namespace"; exit 77; }
+  "${ns[@]}" true 2>/dev/null || lprb_skip "cannot create a network namespace"
   LPRB_IN_NETNS=1 exec "${ns[@]}" bash "$0" "$@"
 fi
 
@@ -31,7 +33,7 @@ dumpcap -q -i lo -f "udp port 1234 or udp port 9999" -w "$work/live.pcapng" 2>"$
 cap=$!
 for _ in $(seq 100); do
   grep -q "Capturing on" "$work/dumpcap.log" && break
-  kill -0 "$cap" 2>/dev/null || { cat "$work/dumpcap.log"; echo "SKIP: dumpcap cannot capture here"; exit 77; }
+  kill -0 "$cap" 2>/dev/null || { cat "$work/dumpcap.log"; lprb_skip "dumpcap cannot capture here"; }
   sleep 0.1
 done
 grep -q "Capturing on" "$work/dumpcap.log" || { cat "$work/dumpcap.log"; echo "dumpcap did not start"; exit 1; }

@@ -3,10 +3,12 @@
 # the packets that dissector_packets writes (no interface is involved).
 # Usage: dissector_test.sh DISSECTOR_PACKETS LANPROBE LUA_SCRIPT CHECK_SCRIPT
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 gen=${1:?dissector_packets} tool=${2:?lanprobe} lua=${3:?lua script} check=${4:?check script}
 tshark=$(command -v tshark) ||
-  { echo "SKIP: tshark is not installed (apt-get install tshark)"; exit 77; }
-command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
+  lprb_skip "tshark is not installed (apt-get install tshark)"
+command -v python3 >/dev/null || lprb_skip "python3 is not installed"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # tshark keeps its profile and temporary files under HOME.

@@ -8,8 +8,10 @@
 #   soname PATH NAME  the ELF file PATH has SONAME NAME and no RPATH/RUNPATH
 #   norpath PATH      the ELF file PATH has no RPATH/RUNPATH
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 build=${1:?build dir} expected=${2:?expected layout}
-command -v readelf >/dev/null || { echo "SKIP: readelf (binutils) is not installed"; exit 77; }
+command -v readelf >/dev/null || lprb_skip "readelf (binutils) is not installed"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 

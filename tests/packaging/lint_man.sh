@@ -3,8 +3,10 @@
 # all warnings where groff is installed. Any warning fails.
 # Usage: lint_man.sh PAGE
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 page=${1:?manual page}
-command -v mandoc >/dev/null || { echo "SKIP: mandoc is not installed (apt-get install mandoc)"; exit 77; }
+command -v mandoc >/dev/null || lprb_skip "mandoc is not installed (apt-get install mandoc)"
 [ -f "$page" ] || { echo "no such page: $page"; exit 1; }
 status=0
 # Cross references to the other pages of this project are expected to be

@@ -3,8 +3,10 @@
 # the program's own --help lists (for each subcommand too).
 # Usage: man_covers_help.sh PAGE PROGRAM
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 page=${1:?manual page} prog=${2:?program}
-command -v mandoc >/dev/null || { echo "SKIP: mandoc is not installed (apt-get install mandoc)"; exit 77; }
+command -v mandoc >/dev/null || lprb_skip "mandoc is not installed (apt-get install mandoc)"
 text=$(mandoc -T ascii "$page" | sed -e "s/.\x08//g")
 
 # Options of one --help text: "-x,--long" at the start of an indented line.

@@ -17,6 +17,7 @@
 #include "duvo_platform_test.h"
 #include "isolated.h"
 #include "sandbox.h"
+#include "skip.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(PlatformService, WithoutSystemdTheDaemonIsStartedDetached) {
 TEST(PlatformService, WithSystemdSystemctlStartsTheUnit) {
     struct stat st;
     if (stat("/usr/bin/systemctl", &st) != 0)
-        GTEST_SKIP() << "no /usr/bin/systemctl to stand in for";
+        LPRB_SKIP() << "no /usr/bin/systemctl to stand in for (Debian's systemd package)";
     RunInSandbox(PrivateFiles(), [](Sandbox &) {
         RunIsolated([](SyslogCapture &) {
             ASSERT_EQ(0, mkdir("/run/systemd", 0755));

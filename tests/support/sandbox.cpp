@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "skip.h"
+
 extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
 
 namespace lprb_test {
@@ -583,8 +585,8 @@ SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &setup) {
         box.impl = &impl;
         SetupResult r = Build(&impl, setup);
         if (r.kind == Setup::kSkip) {
-            reporter.Send(static_cast<int32_t>(::testing::TestPartResult::kSkip), __LINE__,
-                          __FILE__, r.why);
+            reporter.Send(static_cast<int32_t>(SkipType()), __LINE__, __FILE__,
+                          std::string(SkipHeading()) + (SkipsFail() ? ": " : "") + r.why);
         } else if (r.kind == Setup::kFail) {
             ADD_FAILURE() << "sandbox setup: " << r.why;
         } else {

@@ -8,7 +8,7 @@
 // parent test; a crash or a non-zero exit of the child is a failure. The
 // namespaces die with the child: nothing persists, nothing on the real
 // machine changes. Where the kernel refuses namespaces the test is skipped
-// with the reason.
+// with the reason (a failure under CI=true: see skip.h).
 //
 // Notes for test authors:
 //  - "/proc/net/dev" needs no private /proc: it follows the network namespace

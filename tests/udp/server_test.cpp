@@ -20,6 +20,7 @@
 #include "fakes.h"
 #include "lanprobe.h"
 #include "log_capture.h"
+#include "skip.h"
 #include "udp_test_util.h"
 
 namespace {
@@ -489,7 +490,7 @@ TEST_F(UdpServer, SocketAboveTheSelectLimitStillServes) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
     const rlimit saved = lim;
     if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < FD_SETSIZE + 64)
-        GTEST_SKIP() << "descriptor limit " << lim.rlim_max << " too low";
+        LPRB_SKIP() << "descriptor limit " << lim.rlim_max << " too low";
     lim.rlim_cur = FD_SETSIZE + 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
     std::vector<int> fillers;
