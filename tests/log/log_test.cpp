@@ -1,14 +1,18 @@
 // Log context, level checks, lock hook protocol and the default sinks.
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "isolated.h"
 #include "lanprobe.h"
 #include "log_capture.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -93,11 +97,24 @@ TEST_F(LogTest, LockWithoutHookIsZeroAndHookResultPassesThrough) {
     EXPECT_EQ(LPRBLogLock(&log_, 1), 9);
 }
 
+// The syslog sinks run with /dev/log a socket of the test's own, in a
+// private mount namespace: what they send is checked, text and priority,
+// and nothing reaches the machine's system log.
+void WithSyslog(const std::function<void(lprb_test::SyslogCapture &)> &body) {
+    lprb_test::RunInSandbox({}, [&](lprb_test::Sandbox &) { lprb_test::RunIsolated(body); });
+}
+
 TEST_F(LogTest, SinkResultIsReturned) {
     log_.rgpfnLogFunc[1] = Return42;
     EXPECT_EQ(LPRBLog(&log_, 1, "x"), 42);
     log_.rgpfnLogFunc[1] = LPRBLogDefSyslogErr;
-    EXPECT_EQ(LPRBLog(&log_, 1, "lanprobe test %s", "message"), 0);
+    WithSyslog([this](lprb_test::SyslogCapture &syslog) {
+        EXPECT_EQ(LPRBLog(&log_, 1, "lanprobe test %s", "message"), 0);
+        const auto lines = syslog.Take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "lanprobe test message");
+        EXPECT_EQ(lines[0].priority, LOG_USER | LOG_ERR);
+    });
 }
 
 TEST_F(LogTest, LongMessageIsCutTo8191Characters) {
@@ -110,8 +127,28 @@ TEST_F(LogTest, LongMessageIsCutTo8191Characters) {
 
 TEST_F(LogTest, SyslogSinksPassPercentSignsUnchanged) {
     // "%s" is the syslog format, so a conversion inside the text is harmless.
-    EXPECT_EQ(LPRBLogDefSyslogErr("lanprobe test 100%s done %n"), 0);
-    EXPECT_EQ(LPRBLogDefSyslogDebug("lanprobe test %d%%"), 0);
+    // The sinks add no facility: syslog's default (user) applies.
+    struct Case {
+        int32_t (*sink)(const char *);
+        const char *text;
+        int priority;
+    };
+    const Case cases[] = {
+        {LPRBLogDefSyslogErr, "lanprobe test 100%s done %n", LOG_USER | LOG_ERR},
+        {LPRBLogDefSyslogDebug, "lanprobe test %d%%", LOG_USER | LOG_DEBUG},
+        {LPRBLogDefSyslogErr, "udp:12 bind(sockfd=3) error!! errno: 99 [%m]", LOG_USER | LOG_ERR},
+        {LPRBLogDefSyslogDebug, "", LOG_USER | LOG_DEBUG},
+    };
+    WithSyslog([&](lprb_test::SyslogCapture &syslog) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.text);
+            EXPECT_EQ(c.sink(c.text), 0);
+            const auto lines = syslog.Take();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].text, c.text);
+            EXPECT_EQ(lines[0].priority, c.priority);
+        }
+    });
 }
 
 TEST_F(LogTest, ConsoleSinkAddsNoNewline) {
