@@ -82,7 +82,22 @@ install(FILES ${PROJECT_BINARY_DIR}/pkg/lanprobeConfig.cmake
               ${PROJECT_BINARY_DIR}/pkg/lanprobeConfigVersion.cmake
         DESTINATION ${LANPROBE_CMAKEDIR} COMPONENT dev)
 
-# pkg-config: absolute paths when the install dirs are absolute, else below ${prefix}.
+# pkg-config: absolute paths when the install dirs are absolute, else below
+# ${prefix}. Outside the Debian layout the prefix is found from the .pc file's
+# own place (${pcfiledir}), so the file stays right at whatever prefix the
+# install went to (`cmake --install --prefix`, a moved tree).
+set(LANPROBE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+if(NOT LANPROBE_DEB_LAYOUT AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH _pc_up "/@P@/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/@P@")
+  string(REGEX REPLACE "/$" "" _pc_up "${_pc_up}")
+  set(LANPROBE_PC_PREFIX "\${pcfiledir}/${_pc_up}")
+endif()
+# The platform library is linked by liblanprobe.so, which finds it through
+# its RUNPATH; a static link names it.
+set(LANPROBE_PC_LIBS_PRIVATE "")
+if(LANPROBE_PLATFORM_TARGET)
+  set(LANPROBE_PC_LIBS_PRIVATE "Libs.private: -llanprobe-platform")
+endif()
 foreach(d LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${d}}")
     set(LANPROBE_PC_${d} "${CMAKE_INSTALL_${d}}")
@@ -94,13 +109,61 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/lanprobe.pc.in ${PROJECT_BINARY_DIR}/
 install(FILES ${PROJECT_BINARY_DIR}/pkg/lanprobe.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+# A direct install (no DESTDIR) into a folder of the dynamic linker's search
+# list (/usr/local/lib, ...) refreshes its cache, as other programs find the
+# library only through it; run as a user who cannot write the cache, the
+# install says to run ldconfig. The Debian packages leave it to dpkg's trigger.
+if(NOT LANPROBE_DEB_LAYOUT)
+  set(_lprb_ldconfig_code [==[
+    if("$ENV{DESTDIR}" STREQUAL "")
+      set(_libdir "@LIBDIR@")
+      if(NOT IS_ABSOLUTE "${_libdir}")
+        set(_libdir "${CMAKE_INSTALL_PREFIX}/${_libdir}")
+      endif()
+      get_filename_component(_libdir "${_libdir}" REALPATH)
+      find_program(_ldconfig ldconfig PATHS /usr/sbin /sbin NO_DEFAULT_PATH)
+      if(_ldconfig)
+        # Lists the folders it searches (one "folder: (from ...)" line each)
+        # without writing anything.
+        execute_process(COMMAND ${_ldconfig} -N -X -v OUTPUT_VARIABLE _out ERROR_QUIET)
+        string(REPLACE ";" "," _out "${_out}")
+        string(REPLACE "\n" ";" _lines "${_out}")
+        foreach(_line IN LISTS _lines)
+          if(NOT _line MATCHES "^(/[^\t:]*):")
+            continue()
+          endif()
+          get_filename_component(_real "${CMAKE_MATCH_1}" REALPATH)
+          if(_real STREQUAL _libdir)
+            execute_process(COMMAND ${_ldconfig} RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+            if(_rc EQUAL 0)
+              message(STATUS "Refreshed the dynamic linker's cache (ldconfig)")
+            else()
+              message(WARNING "${_libdir} is in the dynamic linker's search list: "
+                              "run ldconfig as root so that programs find liblanprobe")
+            endif()
+            break()
+          endif()
+        endforeach()
+      endif()
+    endif()
+  ]==])
+  string(REPLACE "@LIBDIR@" "${CMAKE_INSTALL_LIBDIR}" _lprb_ldconfig_code "${_lprb_ldconfig_code}")
+  install(CODE "${_lprb_ldconfig_code}" COMPONENT lib)
+endif()
+
 # ---------------------------------------------------------------------------
 # Tool, daemon, unit. In the Debian packages the programs find the library in
 # the system's library folder: no RUNPATH there.
+# Elsewhere the library finds the platform library beside it through its own
+# RUNPATH ($ORIGIN), and the programs find both through theirs, so every
+# install runs at any prefix without ldconfig or LD_LIBRARY_PATH, and a
+# program linked against liblanprobe.so resolves the platform library too.
 if(LANPROBE_DEB_LAYOUT)
   foreach(t ${LANPROBE_TOOL_TARGET} ${LANPROBE_DAEMON_TARGET})
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "")
   endforeach()
+else()
+  set_target_properties(lanprobe PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 if(LANPROBE_TOOL_TARGET)
   install(TARGETS ${LANPROBE_TOOL_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

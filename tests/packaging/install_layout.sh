@@ -5,7 +5,8 @@
 # EXPECTED lines, paths relative to the staging root:
 #   f PATH            a regular file
 #   l PATH TARGET     a symbolic link to TARGET
-#   soname PATH NAME  the ELF file PATH has SONAME NAME and no RPATH/RUNPATH
+#   soname PATH NAME  the ELF file PATH has SONAME NAME
+#   runpath PATH P    the ELF file PATH has RUNPATH P (exactly) and no RPATH
 #   norpath PATH      the ELF file PATH has no RPATH/RUNPATH
 set -euo pipefail
 # shellcheck source=../../scripts/lib/skip.sh
@@ -39,8 +40,11 @@ while read -r kind path arg; do
        fi ;;
     soname)
       got=$(readelf -d "$p" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-      [ "$got" = "$arg" ] || fail "$path: SONAME '$got', expected '$arg'"
-      readelf -d "$p" | grep -Eq '\((RPATH|RUNPATH)\)' && fail "$path keeps a build RPATH" ;;
+      [ "$got" = "$arg" ] || fail "$path: SONAME '$got', expected '$arg'" ;;
+    runpath)
+      got=$(readelf -d "$p" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+      [ "$got" = "$arg" ] || fail "$path: RUNPATH '$got', expected '$arg'"
+      readelf -d "$p" | grep -q '(RPATH)' && fail "$path has an RPATH besides its RUNPATH" ;;
     norpath)
       readelf -d "$p" | grep -Eq '\((RPATH|RUNPATH)\)' && fail "$path keeps an RPATH: $(readelf -d "$p" | grep -E 'R(UN)?PATH')" ;;
     ''|'#'*) ;;
