@@ -2,7 +2,8 @@
 // counts what comes back. A drill tool: run it inside network namespaces only.
 //
 //   lanprobe_flood --to ADDR:PORT [--count N] [--macs M] [--rate PPS]
-//                  [--roll-call|--queries] [--listen PORT] [--linger MS] [--seed S]
+//                  [--roll-call|--queries|--fake-macs] [--listen PORT] [--linger MS]
+//                  [--seed S]
 //
 // The stream cycles through a fixed mix: valid answers from M hosts (MACs
 // 02:4c:46:xx:xx:xx, accepted by the daemon), answers the daemon must refuse
@@ -11,7 +12,9 @@
 // case of the transport: 0, 1, 7, 8, 8192, 8193 bytes, 64 and 65 fields,
 // zero-length, overlong and truncated fields, an id byte without a length,
 // oversize datagrams (9000 and 65000 bytes). --roll-call sends each valid
-// answer exactly once instead, --queries sends only valid queries. With --listen, datagrams
+// answer exactly once instead, --queries sends only valid queries, --fake-macs
+// sends N valid answers each from a MAC never used before (02:fa:46:xx:xx:xx,
+// counting up), the flood that would push real hosts out of a table. With --listen, datagrams
 // arriving on PORT (a responder's answers) are counted; those less than 100 ms apart belong to one
 // answer (a responder sends one copy per interface). --count 0 with
 // --listen only counts, until SIGINT or SIGTERM. The summary is one line of
@@ -71,12 +74,12 @@ std::string Mac(unsigned prefix, unsigned i) {
 }
 
 // An answer the daemon takes: type 2, 0xa4 at least 240, 0x54 non-zero, a MAC.
-Bytes ValidAnswer(unsigned i) {
+Bytes ValidAnswer(unsigned i, unsigned prefix = 0x4c) {
     char name[32], ip[32];
     std::snprintf(name, sizeof name, "flood-%u", i);
     std::snprintf(ip, sizeof ip, "198.19.%u.%u", (i >> 8) & 0xffu, i & 0xffu);
     return Packet({Int(0x01, 2), Int(0xa4, 0x00020000), Int(0x54, 1), Text(0x11, name),
-                   Text(0x7c, Mac(0x4c, i)), Text(0x19, ip)});
+                   Text(0x7c, Mac(prefix, i)), Text(0x19, ip)});
 }
 
 Bytes Query(std::vector<Field> extra = {}) {
@@ -143,6 +146,7 @@ struct Options {
     unsigned long rate = 0;  // datagrams per second, 0: as fast as possible
     bool rollCall = false;
     bool queriesOnly = false;
+    bool fakeMacs = false;
     int listenPort = 0;
     long lingerMs = 1500;
     unsigned seed = 1;
@@ -151,7 +155,8 @@ struct Options {
 [[noreturn]] void Usage(const char *why) {
     std::fprintf(stderr,
                  "lanprobe_flood: %s\nusage: lanprobe_flood --to ADDR:PORT [--count N] "
-                 "[--macs M] [--rate PPS] [--roll-call|--queries] [--listen PORT] [--linger MS] "
+                 "[--macs M] [--rate PPS] [--roll-call|--queries|--fake-macs] [--listen PORT] "
+                 "[--linger MS] "
                  "[--seed S]\n",
                  why);
     std::exit(2);
@@ -185,6 +190,8 @@ Options Parse(int argc, char **argv) {
             o.rollCall = true;
         } else if (a == "--queries") {
             o.queriesOnly = true;
+        } else if (a == "--fake-macs") {
+            o.fakeMacs = true;
         } else if (a == "--listen") {
             o.listenPort = std::stoi(value());
         } else if (a == "--linger") {
@@ -197,6 +204,7 @@ Options Parse(int argc, char **argv) {
     }
     if (!haveTo && (o.count > 0 || o.rollCall)) Usage("--to is required");
     if (o.macs == 0 || o.macs > 0xffffff) Usage("--macs: 1 to 16777215");
+    if (o.fakeMacs && o.count > 0xffffff) Usage("--fake-macs: --count at most 16777215");
     return o;
 }
 
@@ -301,10 +309,15 @@ int main(int argc, char **argv) {
     const unsigned long total = o.rollCall ? o.macs : o.count;
     unsigned long sent = 0, failed = 0, valid = 0, edge = 0, junk = 0, queries = 0;
     const Clock::time_point start = Clock::now();
+    Bytes fake;
     for (unsigned long i = 0; i < total; ++i) {
         const Bytes *d;
         static const Bytes query = Query();
-        if (o.rollCall) {
+        if (o.fakeMacs) {
+            fake = ValidAnswer(static_cast<unsigned>(i), 0xfa);
+            d = &fake;
+            ++valid;
+        } else if (o.rollCall) {
             d = &answers[i];
             ++valid;
         } else if (o.queriesOnly) {

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_harness.h"
@@ -318,6 +320,50 @@ TEST(DaemonProcess, SurvivesAFloodOfGarbageAndKeepsACorrectList) {
         const std::optional<int> status = d.Wait(10s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    });
+}
+
+// Before: 4096 answers from fake MACs evicted every real host in ~60 ms.
+TEST(DaemonProcess, RealHostsStayListedDuringAFloodOfFakeMacs) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
+        Child d = StartDaemon();
+        const std::vector<AnswerSpec> real = {
+            {"02:00:00:00:00:01", "nas-a", "1.0", 7, 0x01020001},
+            {"02:00:00:00:00:02", "nas-b", "2.0", 8, 0x01020001},
+        };
+        std::vector<std::vector<unsigned char>> answers;
+        for (const AnswerSpec &h : real) answers.push_back(AnswerPacket(h));
+        // Two query rounds, more than two seconds apart.
+        Send(sb, answers);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kList) == Lines(real); }, 10s)) << Log();
+        std::this_thread::sleep_for(2200ms);
+        Send(sb, answers);
+        // Fake MACs, each heard once, in bursts the socket queue holds, until
+        // the table overflowed (kernel drops make the number that arrives vary).
+        const auto full = [] { return Log().find("host table full") != std::string::npos; };
+        for (int burst = 0; burst < 60 && !full(); ++burst) {
+            std::vector<std::vector<unsigned char>> fakes;
+            for (int i = 0; i < 500; ++i) {
+                char mac[32];
+                std::snprintf(mac, sizeof mac, "02:fa:00:%02x:%02x:%02x", burst, i / 256, i % 256);
+                fakes.push_back(AnswerPacket({mac, "fake", "x", 7, 0x01020001}));
+            }
+            Send(sb, fakes);
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(WaitUntil(full, 5s)) << Log().substr(0, 2000);
+        auto count = [] {
+            const std::string list = ReadFile(kList).value_or("");
+            return static_cast<size_t>(std::count(list.begin(), list.end(), '\n'));
+        };
+        // The table fills up with fakes (4096 at most) ...
+        EXPECT_TRUE(WaitUntil([&] { return count() >= 4000; }, 10s)) << count() << " lines";
+        EXPECT_LE(count(), 4096u);
+        // ... and the real hosts are still listed as they answered.
+        const std::string list = ReadFile(kList).value_or("");
+        for (const AnswerSpec &h : real)
+            EXPECT_NE(("\n" + list).find("\n" + DefaultLine(h) + "\n"), std::string::npos)
+                << h.mac << " was pushed out";
     });
 }
 

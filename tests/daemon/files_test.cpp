@@ -2,6 +2,7 @@
 // write policy, in a scratch directory of their own.
 #include "files.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -245,6 +246,63 @@ TEST_F(CollectorTest, UnusableAnswersAreDroppedWithAReason) {
     EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "without a MAC address")) << capture_.dump();
     EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "model number")) << capture_.dump();
     EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "below 240")) << capture_.dump();
+}
+
+TEST_F(CollectorTest, AnswersWhoseMacIsNoMacTextAreCountedAndDropped) {
+    Collector c = Make();
+    // Before: name "a" + MAC "key(dup)" and name "a(key" + MAC "dup)" made
+    // the one list key "a(key(dup))".
+    c.OnRecord(Answer("key(dup)", "a"), t0_);
+    c.OnRecord(Answer("dup)", "a(key"), t0_);
+    c.OnRecord(Answer("02:00:00:00:00:01\x1b[2J", "esc"), t0_);
+    c.OnRecord(Answer("", "nomac"), t0_);
+    EXPECT_TRUE(c.table().empty());
+    EXPECT_EQ(c.counters().badMac, 3u);
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "\"key(dup)\" is no MAC address"))
+        << capture_.dump();
+    // The text is escaped in the log line.
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "02:00:00:00:00:01\\x1b[2J")) << capture_.dump();
+    EXPECT_FALSE(capture_.contains(LPRB_LOG_DEBUG, "\x1b")) << capture_.dump();
+}
+
+TEST_F(CollectorTest, NewHostsEnterAtTheAdmissionRate) {
+    Collector::Config config;
+    config.listPath = Path("duvohosts.list");
+    config.admitBurst = 4;
+    config.admitPerSecond = 2;
+    Collector c(config, capture_.log());
+    auto mac = [](int i) {
+        return "02:00:00:00:01:" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    };
+    for (int i = 0; i < 10; ++i) c.OnRecord(Answer(mac(i), "h"), t0_);
+    EXPECT_EQ(c.table().size(), 4u);
+    EXPECT_EQ(c.counters().refusedRate, 6u);
+    // Known hosts are always heard; a second later two more may enter.
+    c.OnRecord(Answer(mac(0), "renamed"), t0_ + 100ms);
+    EXPECT_NE(c.table().Contents().find("renamed"), std::string::npos);
+    for (int i = 10; i < 15; ++i) c.OnRecord(Answer(mac(i), "h"), t0_ + 1s);
+    EXPECT_EQ(c.table().size(), 6u);
+    EXPECT_EQ(c.counters().added, 6u);
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "new hosts a second")) << capture_.dump();
+}
+
+TEST_F(CollectorTest, MacConflictIsCountedAndLogged) {
+    Collector c = Make();
+    LPRB_SOURCE real{};
+    real.ulAddr = htonl(0xc6120002);
+    real.nIfIndex = 2;
+    std::snprintf(real.szIfName, sizeof real.szIfName, "veth0");
+    LPRB_SOURCE spoofer = real;
+    spoofer.ulAddr = htonl(0xc6120009);
+    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_, &real);
+    c.OnRecord(Answer("02:00:00:00:00:01", "evil"), t0_ + 1s, &spoofer);
+    EXPECT_EQ(c.counters().macConflicts, 1u);
+    EXPECT_TRUE(capture_.contains(LPRB_LOG_ERR,
+                                  "MAC conflict: 02:00:00:00:00:01 answered from 198.18.0.2 on "
+                                  "veth0 and from 198.18.0.9 on veth0"))
+        << capture_.dump();
+    c.OnPass(t0_ + 2s);
+    EXPECT_NE(List().find("evil"), std::string::npos);  // the newer answer is kept
 }
 
 TEST_F(CollectorTest, WriteFailureIsLoggedAndRetried) {

@@ -1,6 +1,7 @@
 // The daemon's list lines, host table and durations.
 #include "host_list.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -166,6 +167,112 @@ TEST(HostTableTest, ExpireForgetsHostsNotHeardFrom) {
     EXPECT_EQ(table.Contents(), "new\n");
     EXPECT_EQ(table.Expire(t0 + 90s), 1u);
     EXPECT_TRUE(table.empty());
+}
+
+TEST(HostKeyTest, OnlyAWellFormedMacTextIsAKey) {
+    struct Case {
+        const char *mac;
+        const char *key;  // null: no key
+    };
+    const Case cases[] = {
+        {"02:00:00:00:00:01", "02:00:00:00:00:01"},
+        {"AA:bb:Cc:09:f0:0F", "aa:bb:cc:09:f0:0f"},
+        {"", nullptr},
+        {"02:00:00:00:00", nullptr},
+        {"02:00:00:00:00:01:", nullptr},
+        {"02-00-00-00-00-01", nullptr},
+        {"02:00:00:00:00:0g", nullptr},
+        {"0200:00:00:00:001", nullptr},
+        {"key(dup)", nullptr},
+        {"dup)", nullptr},
+        {"02:00:00:00:00:0\x1b", nullptr},
+        {" 02:00:00:00:00:1", nullptr},
+    };
+    for (const Case &c : cases) {
+        const LPRB_NASINFO info = Host(7, 240, "n", c.mac, "x");
+        const auto key = lanprobed::HostKey(info);
+        if (c.key == nullptr) {
+            EXPECT_FALSE(key.has_value()) << c.mac;
+        } else {
+            EXPECT_EQ(key.value_or("?"), c.key) << c.mac;
+        }
+    }
+    // A MAC member without a terminator is no MAC text either.
+    LPRB_NASINFO info{};
+    std::memset(info.szMacAddr, 'a', sizeof info.szMacAddr);
+    EXPECT_FALSE(lanprobed::HostKey(info).has_value());
+}
+
+TEST(HostTableTest, HostsHeardInTwoRoundsSurviveAFloodOfNewOnes) {
+    HostTable table(8, 10min);
+    const auto t0 = HostTable::Clock::time_point{} + 1h;
+    // Two real hosts, each answering two query rounds.
+    for (const char *real : {"real1", "real2"}) {
+        table.Record(real, real, t0);
+        table.Record(real, real, t0 + 100ms);  // the same round: still new
+        EXPECT_FALSE(table.Established(real));
+        table.Record(real, real, t0 + HostTable::kRoundGap);
+        EXPECT_TRUE(table.Established(real));
+    }
+    // A flood of hosts heard once, far more than the table holds.
+    size_t evictions = 0;
+    for (int i = 0; i < 1000; ++i) {
+        bool evicted = false;
+        EXPECT_EQ(table.Record("fake" + std::to_string(i), "f", t0 + 3s, &evicted),
+                  HostTable::Update::Added);
+        evictions += evicted ? 1 : 0;
+    }
+    EXPECT_EQ(table.size(), 8u);
+    EXPECT_EQ(evictions, 1000u - 6u);
+    EXPECT_TRUE(table.Contains("real1"));
+    EXPECT_TRUE(table.Contains("real2"));
+    EXPECT_TRUE(table.Contains("fake999"));
+    EXPECT_FALSE(table.Contains("fake993"));
+
+    // Full of established hosts: a new one is refused, none is pushed out.
+    HostTable full(2, 10min);
+    full.Record("a", "a", t0);
+    full.Record("b", "b", t0);
+    full.Record("a", "a", t0 + 5s);
+    full.Record("b", "b", t0 + 5s);
+    EXPECT_EQ(full.Record("c", "c", t0 + 6s), HostTable::Update::Refused);
+    EXPECT_EQ(full.Contents(), "a\nb\n");
+    // Once one expires, a new host gets its place.
+    full.Record("a", "a", t0 + 10min);
+    full.Expire(t0 + 10min + 5s);
+    EXPECT_EQ(full.Record("c", "c", t0 + 10min + 5s), HostTable::Update::Added);
+    EXPECT_EQ(full.Contents(), "a\nc\n");
+}
+
+TEST(HostTableTest, OneMacFromTwoPlacesWithinTheWindowIsAConflict) {
+    HostTable table(8, 10min);
+    const auto t0 = HostTable::Clock::time_point{} + 1h;
+    const lanprobed::Source a{htonl(0xc6120002), 2, "eth0"};
+    const lanprobed::Source b{htonl(0xc6120003), 2, "eth0"};
+    const lanprobed::Source aOtherIf{htonl(0xc6120002), 3, "eth1"};
+    HostTable::Outcome out;
+    table.Record("m", "real", t0, &a, 10s, &out);
+    EXPECT_FALSE(out.conflict);
+    table.Record("m", "real", t0 + 1s, &a, 10s, &out);  // the same place
+    EXPECT_FALSE(out.conflict);
+    // A forged answer from another address: kept (it is the newer), but a conflict.
+    EXPECT_EQ(table.Record("m", "forged", t0 + 2s, &b, 10s, &out), HostTable::Update::Changed);
+    EXPECT_TRUE(out.conflict);
+    EXPECT_EQ(out.previous.Describe(), "198.18.0.2 on eth0");
+    EXPECT_EQ(table.Contents(), "forged\n");
+    // The real host answers again: its entry is back, and that is a conflict too.
+    table.Record("m", "real", t0 + 3s, &a, 10s, &out);
+    EXPECT_TRUE(out.conflict);
+    EXPECT_EQ(table.Contents(), "real\n");
+    // The same address on another interface conflicts as well.
+    table.Record("m", "real", t0 + 4s, &aOtherIf, 10s, &out);
+    EXPECT_TRUE(out.conflict);
+    EXPECT_EQ(out.previous.Describe(), "198.18.0.2 on eth0");
+    // A host that moved after the window is no conflict; an unknown source never is.
+    table.Record("m", "real", t0 + 20s, &b, 10s, &out);
+    EXPECT_FALSE(out.conflict);
+    table.Record("m", "real", t0 + 21s, nullptr, 10s, &out);
+    EXPECT_FALSE(out.conflict);
 }
 
 TEST(DurationTest, Parse) {

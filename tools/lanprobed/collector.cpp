@@ -1,7 +1,10 @@
 #include "collector.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include "safe_text.h"
 
 namespace lanprobed {
 
@@ -11,36 +14,85 @@ Collector::Collector(Config config, const LPRB_LOG *log)
       table_(config_.capacity, config_.expire),
       list_(config_.listPath) {}
 
-void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now) {
-    const std::string key = HostKey(info);
-    if (key.empty()) {
-        LPRBLog(log_, LPRB_LOG_DEBUG, "answer without a MAC address (field 0x7c) dropped\n");
+bool Collector::Admit(Clock::time_point now) {
+    const double burst = static_cast<double>(config_.admitBurst);
+    if (!admitStarted_) {
+        admitStarted_ = true;
+        tokens_ = burst;
+    } else if (now > lastAdmit_) {
+        const double seconds = std::chrono::duration<double>(now - lastAdmit_).count();
+        tokens_ = std::min(burst, tokens_ + seconds * static_cast<double>(config_.admitPerSecond));
+    }
+    lastAdmit_ = std::max(lastAdmit_, now);
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+}
+
+void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
+                         const LPRB_SOURCE *source) {
+    const std::optional<std::string> key = HostKey(info);
+    if (!key) {
+        if (HasNoMac(info)) {
+            LPRBLog(log_, LPRB_LOG_DEBUG, "answer without a MAC address (field 0x7c) dropped\n");
+        } else {
+            ++counters_.badMac;
+            LPRBLog(log_, LPRB_LOG_DEBUG,
+                    "answer dropped: field 0x7c \"%s\" is no MAC address (xx:xx:xx:xx:xx:xx)\n",
+                    lprb_tools::SafeText(info.szMacAddr, sizeof info.szMacAddr).c_str());
+        }
         return;
     }
     const std::string line = RenderLine(config_.fields, info);
     if (std::optional<std::string> why = ReaderRefusal(line)) {
-        LPRBLog(log_, LPRB_LOG_DEBUG, "answer from %s dropped: %s\n", key.c_str(), why->c_str());
+        LPRBLog(log_, LPRB_LOG_DEBUG, "answer from %s dropped: %s\n", key->c_str(), why->c_str());
         return;
     }
-    bool evicted = false;
-    switch (table_.Record(key, line, now, &evicted)) {
+    if (!table_.Contains(*key) && !Admit(now)) {
+        ++counters_.refusedRate;
+        LPRBLog(log_, LPRB_LOG_DEBUG,
+                "host %s not added: more than %zu new hosts a second are arriving\n", key->c_str(),
+                config_.admitPerSecond);
+        return;
+    }
+    std::optional<Source> from;
+    if (source != nullptr) {
+        from = Source{source->ulAddr, source->nIfIndex,
+                      lprb_tools::SafeText(source->szIfName, sizeof source->szIfName)};
+    }
+    HostTable::Outcome outcome;
+    switch (
+        table_.Record(*key, line, now, from ? &*from : nullptr, config_.conflictWindow, &outcome)) {
         case HostTable::Update::Added:
-            LPRBLog(log_, LPRB_LOG_DEBUG, "host %s added (%zu known)\n", key.c_str(),
+            ++counters_.added;
+            LPRBLog(log_, LPRB_LOG_DEBUG, "host %s added (%zu known)\n", key->c_str(),
                     table_.size());
             dirty_ = true;
             break;
         case HostTable::Update::Changed:
-            LPRBLog(log_, LPRB_LOG_DEBUG, "host %s changed\n", key.c_str());
+            LPRBLog(log_, LPRB_LOG_DEBUG, "host %s changed\n", key->c_str());
             dirty_ = true;
             break;
         case HostTable::Update::Refreshed:
             break;
+        case HostTable::Update::Refused:
+            ++counters_.refusedFull;
+            LPRBLog(log_, LPRB_LOG_DEBUG,
+                    "host %s not added: the table is full of hosts that keep answering\n",
+                    key->c_str());
+            break;
     }
-    if (evicted) {
-        ++evictions_;
+    if (outcome.evicted) {
+        ++counters_.evicted;
         LPRBLog(log_, LPRB_LOG_ERR,
-                "host table full (%zu hosts): the host heard from longest ago was dropped\n",
+                "host table full (%zu hosts): the new host heard from longest ago was dropped\n",
                 table_.size());
+    }
+    if (outcome.conflict) {
+        ++counters_.macConflicts;
+        LPRBLog(log_, LPRB_LOG_ERR,
+                "MAC conflict: %s answered from %s and from %s; the newer answer is kept\n",
+                key->c_str(), outcome.previous.Describe().c_str(), from->Describe().c_str());
     }
     Flush(now);
 }

@@ -11,6 +11,13 @@
 //    the expiry time plus the answers to its own query;
 //  - hosts not heard from for the expiry time are dropped and the list is
 //    rewritten; an empty table never creates a list that is not there.
+//
+// What a hostile LAN can send is bounded: only a well-formed MAC text
+// becomes a key; at most `admitBurst` new hosts enter at once and
+// `admitPerSecond` a second after that; hosts heard in two query rounds are
+// never pushed out by new ones (see HostTable); and one MAC answering from
+// two places at once is counted and logged as a conflict. Network texts in
+// log lines are escaped (SafeText).
 #pragma once
 
 #include <chrono>
@@ -37,14 +44,34 @@ public:
         Clock::duration expire = std::chrono::minutes(10);
         size_t capacity = HostTable::kMaxHosts;
         Clock::duration minWriteGap = std::chrono::milliseconds(200);
+        Clock::duration roundGap = HostTable::kRoundGap;
+        // Answers for one MAC from two places less than this apart conflict.
+        Clock::duration conflictWindow = std::chrono::seconds(10);
+        // An empty table takes a whole LAN answering its first query at
+        // once; after that, new hosts enter at this rate.
+        size_t admitBurst = HostTable::kMaxHosts;
+        size_t admitPerSecond = 256;
+    };
+
+    // Since the collector was made (Clear() keeps them).
+    struct Counters {
+        uint64_t added = 0;         // hosts that entered the table
+        uint64_t badMac = 0;        // answers whose field 0x7c is no MAC text
+        uint64_t evicted = 0;       // new hosts dropped to make room for newer ones
+        uint64_t refusedFull = 0;   // new hosts refused: the table is full of established ones
+        uint64_t refusedRate = 0;   // new hosts refused: more arrived than the admission rate
+        uint64_t macConflicts = 0;  // a MAC answered from two places within the window
     };
 
     // `log` may be null (silence); it is borrowed for the collector's life.
     Collector(Config config, const LPRB_LOG *log);
 
-    // One decoded answer. Answers without a MAC address, or whose line the
-    // list reader would refuse, are dropped with a level-2 message.
-    void OnRecord(const LPRB_NASINFO &info, Clock::time_point now);
+    // One decoded answer, from `source` when the receiver tells it (null:
+    // unknown, no conflict can be seen). Answers without a well-formed MAC
+    // address, or whose line the list reader would refuse, are dropped with
+    // a level-2 message.
+    void OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
+                  const LPRB_SOURCE *source = nullptr);
     // Once per pass of the receive loop: expiry (at most once per
     // kExpireEvery), then any write due.
     void OnPass(Clock::time_point now);
@@ -53,11 +80,13 @@ public:
 
     const HostTable &table() const { return table_; }
     size_t writes() const { return writes_; }
+    const Counters &counters() const { return counters_; }
     // Hosts dropped so far because the table was full.
-    uint64_t evictions() const { return evictions_; }
+    uint64_t evictions() const { return counters_.evicted; }
 
 private:
     void Flush(Clock::time_point now);
+    bool Admit(Clock::time_point now);
 
     Config config_;
     const LPRB_LOG *log_;
@@ -69,7 +98,10 @@ private:
     bool expiredOnce_ = false;
     Clock::time_point lastExpire_{};
     size_t writes_ = 0;
-    uint64_t evictions_ = 0;
+    Counters counters_;
+    double tokens_ = 0;  // new hosts that may enter now
+    bool admitStarted_ = false;
+    Clock::time_point lastAdmit_{};
 };
 
 }  // namespace lanprobed

@@ -1,5 +1,8 @@
 #include "host_list.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -152,36 +155,95 @@ std::optional<std::string> ReaderRefusal(std::string_view line) {
     return std::nullopt;
 }
 
-std::string HostKey(const LPRB_NASINFO &info) {
-    return TextOf(info.szMacAddr, sizeof info.szMacAddr);
+std::optional<std::string> HostKey(const LPRB_NASINFO &info) {
+    static constexpr size_t kMacText = 17;  // "xx:xx:xx:xx:xx:xx"
+    const std::string text = TextOf(info.szMacAddr, sizeof info.szMacAddr);
+    if (text.size() != kMacText) return std::nullopt;
+    std::string key = text;
+    for (size_t i = 0; i < kMacText; ++i) {
+        char &c = key[i];
+        if (i % 3 == 2) {
+            if (c != ':') return std::nullopt;
+        } else if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return std::nullopt;
+        }
+    }
+    return key;
+}
+
+bool HasNoMac(const LPRB_NASINFO &info) { return info.szMacAddr[0] == '\0'; }
+
+std::string Source::Describe() const {
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr a{};
+    a.s_addr = addr;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    std::string out = text;
+    if (!ifName.empty())
+        out += " on " + ifName;
+    else if (ifIndex != 0)
+        out += " on interface " + std::to_string(ifIndex);
+    return out;
 }
 
 HostTable::Update HostTable::Record(const std::string &key, const std::string &line,
                                     Clock::time_point now, bool *evicted) {
-    if (evicted) *evicted = false;
+    Outcome outcome;
+    const Update u = Record(key, line, now, nullptr, Clock::duration::zero(), &outcome);
+    if (evicted) *evicted = outcome.evicted;
+    return u;
+}
+
+HostTable::Update HostTable::Record(const std::string &key, const std::string &line,
+                                    Clock::time_point now, const Source *source,
+                                    Clock::duration conflictWindow, Outcome *outcome) {
+    *outcome = Outcome{};
     auto it = hosts_.find(key);
     if (it != hosts_.end()) {
-        it->second.seen = now;
-        order_.splice(order_.end(), order_, it->second.order);
-        if (it->second.line == line) return Update::Refreshed;
-        it->second.line = line;
+        Host &h = it->second;
+        if (source != nullptr && h.source && !h.source->SamePlace(*source) &&
+            now - h.seen < conflictWindow) {
+            outcome->conflict = true;
+            outcome->previous = *h.source;
+        }
+        if (source != nullptr) h.source = *source;
+        if (!h.established && now - h.first >= roundGap_) {
+            established_.splice(established_.end(), fresh_, h.order);
+            h.established = true;
+        } else {
+            std::list<std::string> &order = OrderOf(h);
+            order.splice(order.end(), order, h.order);
+        }
+        h.seen = now;
+        if (h.line == line) return Update::Refreshed;
+        h.line = line;
         return Update::Changed;
     }
-    if (capacity_ == 0) return Update::Refreshed;
+    if (capacity_ == 0) return Update::Refused;
     if (hosts_.size() >= capacity_) {
-        hosts_.erase(order_.front());
-        order_.pop_front();
-        if (evicted) *evicted = true;
+        if (fresh_.empty()) return Update::Refused;  // every host is established
+        hosts_.erase(fresh_.front());
+        fresh_.pop_front();
+        outcome->evicted = true;
     }
-    order_.push_back(key);
-    hosts_.emplace(key, Host{line, now, std::prev(order_.end())});
+    fresh_.push_back(key);
+    Host h{line, now, now, false, std::nullopt, std::prev(fresh_.end())};
+    if (source != nullptr) h.source = *source;
+    hosts_.emplace(key, std::move(h));
     return Update::Added;
+}
+
+bool HostTable::Established(const std::string &key) const {
+    const auto it = hosts_.find(key);
+    return it != hosts_.end() && it->second.established;
 }
 
 size_t HostTable::Expire(Clock::time_point now) {
     return std::erase_if(hosts_, [&](const auto &kv) {
         if (now - kv.second.seen < expire_) return false;
-        order_.erase(kv.second.order);
+        (kv.second.established ? established_ : fresh_).erase(kv.second.order);
         return true;
     });
 }
