@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,8 +18,9 @@ Fleet::Fleet(Config config, const LPRB_LOG *log, QueryFn query)
 
 void Fleet::OnAnswer(const Collector &collector, const LPRB_NASINFO &info,
                      const LPRB_SOURCE *source, Clock::time_point) {
-    const std::string key = HostKey(info);
-    if (!key.empty() && collector.table().Contains(key)) {
+    const std::optional<std::string> mac = HostKey(info);
+    const std::string key = mac.value_or("");
+    if (mac && collector.table().Contains(key)) {
         HostView::Source from;
         if (source != nullptr) {
             if (source->ulAddr != 0) {

@@ -140,7 +140,6 @@ public:
     size_t size() const { return hosts_.size(); }
     size_t established() const { return established_.size(); }
     bool empty() const { return hosts_.empty(); }
-    bool Contains(const std::string &key) const { return hosts_.count(key) != 0; }
     // The list file's contents: every line followed by a line feed, in key order.
     std::string Contents() const;
 
