@@ -2,9 +2,12 @@
 // signals, the pid file, detaching, expiry and a flood of garbage. Each
 // case runs in a sandbox of its own: a peer namespace sends the answers over
 // a veth pair, and /tmp and /run are private tmpfs mounts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,15 +166,59 @@ TEST(DaemonProcess, DaemonFlagDetachesAfterTheSocketIsBound) {
 TEST(DaemonProcess, DaemonFlagReportsAFailedStart) {
     lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        // An address of no local interface: the bind fails after detaching.
-        Child starter =
-            Spawn({DaemonPath(), "--daemon", "--verbose", "--address", "198.18.7.7"}, kLog);
+        // The port held by a socket that does not share it: the bind fails
+        // after detaching.
+        const int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(blocker, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(1234);
+        ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+        Child starter = Spawn({DaemonPath(), "--daemon", "--verbose"}, kLog);
         const std::optional<int> status = starter.Wait(10s);
         ASSERT_TRUE(status) << Log();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Log();
         EXPECT_NE(Log().find("did not start"), std::string::npos) << Log();
         EXPECT_TRUE(WaitUntil([] { return !ReadFile(kPidFile); }, 10s));
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        ::close(blocker);
+    });
+}
+
+// Options the daemon cannot work with are refused before it detaches or
+// writes anything: one line on stderr and status 1, with or without --daemon.
+TEST(DaemonProcess, UnworkableOptionsFailBeforeDetaching) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
+        WriteFile("/tmp/plain", "");
+        struct Case {
+            std::vector<std::string> args;
+            std::string says;
+        };
+        const std::vector<Case> cases = {
+            {{"--list-file", "/nonexistent/l"},
+             "--list-file /nonexistent/l: the folder /nonexistent does not exist"},
+            {{"--list-file", "/tmp/plain/l"}, "the folder /tmp/plain is not a folder"},
+            {{"--metrics-file", "/nonexistent/m.prom"}, "--metrics-file /nonexistent/m.prom"},
+            {{"--address", "198.18.7.7"}, "--address 198.18.7.7: cannot listen there"},
+        };
+        for (const Case &c : cases) {
+            for (const bool detach : {false, true}) {
+                SCOPED_TRACE(c.args[0] + (detach ? " --daemon" : ""));
+                std::vector<std::string> argv = {DaemonPath()};
+                if (detach) argv.push_back("--daemon");
+                argv.insert(argv.end(), c.args.begin(), c.args.end());
+                ::unlink("/tmp/bad.log");
+                Child d = Spawn(argv, "/tmp/bad.log");
+                const std::optional<int> status = d.Wait(10s);
+                ASSERT_TRUE(status);
+                const std::string log = ReadFile("/tmp/bad.log").value_or("");
+                EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << log;
+                EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+                EXPECT_EQ(log.rfind("lanprobed: ", 0), 0u) << log;
+                EXPECT_NE(log.find(c.says), std::string::npos) << log;
+                EXPECT_FALSE(ReadFile(kPidFile)) << log;
+            }
         }
     });
 }

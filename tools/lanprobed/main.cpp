@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "collector.h"
 #include "files.h"
@@ -200,6 +202,44 @@ bool ValidAddress(const std::string &text) {
            ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
+// The folder a file option writes into must exist and take new files: the
+// list and the exports are replaced by renaming a fresh file into place.
+std::optional<std::string> UnwritableFolder(const char *option, const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat st {};
+    std::string why;
+    if (::stat(dir.c_str(), &st) != 0)
+        why = errno == ENOENT ? "does not exist" : std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "is not a folder";
+    else if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        why = std::string("takes no new files: ") + std::strerror(errno);
+    else
+        return std::nullopt;
+    return std::string(option) + " " + path + ": the folder " + dir + " " + why;
+}
+
+// Binding the address (any port) tells whether the host has it, before the
+// daemon detaches; the receive loop binds the real port later.
+std::optional<std::string> UnusableAddress(const std::string &address) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, address.c_str(), &addr) != 1 || addr.s_addr == htonl(INADDR_ANY))
+        return std::nullopt;
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return std::nullopt;  // the receive loop reports it
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = addr;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0)
+        return std::nullopt;
+    const int err = errno;
+    std::string msg = "--address " + address + ": cannot listen there: " + std::strerror(err);
+    if (err == EADDRNOTAVAIL) msg += " (no interface of this host has that address)";
+    return msg;
+}
+
 int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     gToStderr = opt.verbose;
     if (!gToStderr) ::openlog("lanprobed", LOG_PID | LOG_NDELAY, LOG_DAEMON);
@@ -337,6 +377,19 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "lanprobed: --address: \"%s\" is no IPv4 address\n",
                      opt.address.c_str());
         return 2;
+    }
+    // What would fail on every write, or at the bind after detaching, is
+    // refused now: one line, status 1. Exports are checked when asked for.
+    std::optional<std::string> unusable = UnwritableFolder("--list-file", opt.listFile);
+    for (const auto &[option, path] :
+         {std::pair{"--json-file", &opt.jsonFile}, std::pair{"--metrics-file", &opt.metricsFile},
+          std::pair{"--targets-file", &opt.targetsFile}})
+        if (!unusable && app.count(option) != 0 && !path->empty())
+            unusable = UnwritableFolder(option, *path);
+    if (!unusable) unusable = UnusableAddress(opt.address);
+    if (unusable) {
+        std::fprintf(stderr, "lanprobed: %s\n", unusable->c_str());
+        return 1;
     }
     return Run(opt, std::move(*fields), *expire);
 }
