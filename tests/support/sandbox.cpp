@@ -608,6 +608,16 @@ SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &setup) {
 
 }  // namespace
 
+std::string EnterPrivateLoopback() {
+    static const std::string result = [] {
+        Sandbox::Impl impl;
+        SetupResult r = EnterNamespaces(&impl);
+        if (r.kind == Setup::kOk) r = SetLoopback(true);
+        return r.kind == Setup::kOk ? std::string() : r.why;
+    }();
+    return result;
+}
+
 void RunInSandbox(const SandboxSpec &setup, const std::function<void(Sandbox &)> &body) {
     int p[2];
     ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC)) << std::strerror(errno);

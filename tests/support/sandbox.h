@@ -100,6 +100,14 @@ public:
 // TEST body; it skips the test (GTEST_SKIP) when namespaces are refused.
 void RunInSandbox(const SandboxSpec &setup, const std::function<void(Sandbox &)> &body);
 
+// Moves the calling process itself into network and mount namespaces of its
+// own (plus a user namespace when not root) holding only "lo", up: for
+// fixtures whose sockets use 127.0.0.1, so that nothing they send or bind
+// is the machine's. Done once per process; later calls give the first
+// result. Returns an empty text, or why the kernel refused (the caller
+// skips with LPRB_SKIP). Call it while the process has only one thread.
+std::string EnterPrivateLoopback();
+
 // Convenience: the test body only (a lambda whose text may hold commas).
 #define LPRB_SANDBOX(setup, ...) ::lprb_test::RunInSandbox((setup), (__VA_ARGS__))
 

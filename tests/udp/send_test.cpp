@@ -15,6 +15,7 @@
 #include "lanprobe.h"
 #include "log_capture.h"
 #include "sandbox.h"
+#include "skip.h"
 #include "udp_test_util.h"
 
 namespace {
@@ -54,7 +55,12 @@ private:
 
 class UdpSend : public ::testing::Test {
 protected:
-    void SetUp() override { fakes::Reset(); }
+    void SetUp() override {
+        // 127.0.0.1 of a network namespace of the test's own.
+        if (const std::string why = lprb_test::EnterPrivateLoopback(); !why.empty())
+            LPRB_SKIP() << why;
+        fakes::Reset();
+    }
     void TearDown() override { fakes::Reset(); }
 };
 

@@ -15,6 +15,7 @@
 #include "lanprobe.h"
 #include "log_capture.h"
 #include "sandbox.h"
+#include "skip.h"
 #include "udp_test_util.h"
 
 namespace {
@@ -137,6 +138,8 @@ TEST(UdpServerScripted, TimeLimitAndProgress) {
         {0, {0, 2, 4, 6, 8, 10, 12, 14}},  // no limit: the cancel hook ends it
         {-7, {0, 2, 4, 6, 8, 10, 12, 14}},
     };
+    // 127.0.0.1 of a network namespace of the test's own.
+    if (const std::string why = lprb_test::EnterPrivateLoopback(); !why.empty()) LPRB_SKIP() << why;
     const uint16_t port = lprb_test::FreeLoopbackPort();
     for (const auto &c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
@@ -178,6 +181,7 @@ int32_t ProgressFeedingTwo(int32_t nSeconds, int32_t nElapsed, int32_t nReserved
 }
 
 TEST(UdpServerScripted, DatagramsAreServedOnePerPass) {
+    if (const std::string why = lprb_test::EnterPrivateLoopback(); !why.empty()) LPRB_SKIP() << why;
     g_feedPort = lprb_test::FreeLoopbackPort();
     g_fed = false;
     Script script(g_feedPort);

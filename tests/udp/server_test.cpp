@@ -116,6 +116,9 @@ int32_t CancelAfterOnePass() {
 class UdpServer : public ::testing::Test {
 protected:
     void SetUp() override {
+        // 127.0.0.1 of a network namespace of the test's own.
+        if (const std::string why = lprb_test::EnterPrivateLoopback(); !why.empty())
+            LPRB_SKIP() << why;
         g_harness = &h_;
         port_ = lprb_test::FreeLoopbackPort();
         ASSERT_NE(port_, 0);
