@@ -73,49 +73,73 @@ std::vector<ReaderCase> ReaderCases() {
     };
 }
 
+// One reader case: plants it at the moved list, reads, checks, clears.
+// False (with *why) when this machine cannot plant it.
+bool CheckReaderCase(const ReaderCase &c, SyslogCapture &log, std::string *why) {
+    *why = Plant(c.kind, kMoved);
+    if (!why->empty()) return false;
+    const Snap victim = Take(kVictim);
+    const Snap before = Take(kMoved);
+    DVLIBC_SZHASH *hash = DVLIBCSzHashAlloc(16);
+    EXPECT_NE(nullptr, hash);
+    if (hash == nullptr) return true;
+    DVLIBCErrSet(kUntouched);
+    EXPECT_EQ(c.result, DUVOLPRBGet2Hash(&hash));
+    EXPECT_EQ(c.error, DVLIBCErrGet());
+    EXPECT_EQ(c.entries, Contents(hash));
+    DVLIBCSzHashFree(hash);
+    if (c.left)
+        EXPECT_EQ(before, Take(kMoved)) << Describe(Take(kMoved));
+    else
+        EXPECT_FALSE(Take(kMoved).exists);
+    // The other file is never changed; a hard link's removal
+    // leaves it with its one name.
+    Snap after = Take(kVictim);
+    if (c.kind == Kind::kHardLink) after.nlink = victim.nlink;
+    EXPECT_EQ(victim, after);
+    EXPECT_EQ(1u, Take(kVictim).nlink);
+    EXPECT_FALSE(Take(kDanglingTarget).exists);
+    if (c.kind == Kind::kSparse) {
+        const auto texts = log.TakeTexts();
+        EXPECT_EQ(1u, texts.size());
+        if (texts.size() == 1u) {
+            EXPECT_TRUE(hostlist_test::Matches(
+                texts[0], "socket_lprb_get2hash:[0-9]+ host list larger than 33554432 bytes"))
+                << texts[0];
+        }
+    }
+    log.Take();
+    Clear(kMoved);
+    return true;
+}
+
+// Every kind but the file of another owner, which needs a second uid and
+// has tests of its own below.
 TEST(PlantedReader, EachPlantedKindHasItsDocumentedResult) {
     lprb_test::SandboxSpec setup;
     setup.tmpfs = {"/tmp", "/var/run"};
     RunInSandbox(setup, [](Sandbox &) {
         RunIsolated([](SyslogCapture &log) {
             for (const ReaderCase &c : ReaderCases()) {
+                if (c.kind == Kind::kOtherOwner) continue;
                 SCOPED_TRACE(Name(c.kind));
-                const std::string why = Plant(c.kind, kMoved);
-                if (!why.empty()) {
-                    if (c.kind == Kind::kOtherOwner) continue;  // no second uid here
-                    ADD_FAILURE() << why;
-                    continue;
-                }
-                const Snap victim = Take(kVictim);
-                const Snap before = Take(kMoved);
-                DVLIBC_SZHASH *hash = DVLIBCSzHashAlloc(16);
-                ASSERT_NE(nullptr, hash);
-                DVLIBCErrSet(kUntouched);
-                EXPECT_EQ(c.result, DUVOLPRBGet2Hash(&hash));
-                EXPECT_EQ(c.error, DVLIBCErrGet());
-                EXPECT_EQ(c.entries, Contents(hash));
-                DVLIBCSzHashFree(hash);
-                if (c.left)
-                    EXPECT_EQ(before, Take(kMoved)) << Describe(Take(kMoved));
-                else
-                    EXPECT_FALSE(Take(kMoved).exists);
-                // The other file is never changed; a hard link's removal
-                // leaves it with its one name.
-                Snap after = Take(kVictim);
-                if (c.kind == Kind::kHardLink) after.nlink = victim.nlink;
-                EXPECT_EQ(victim, after);
-                EXPECT_EQ(1u, Take(kVictim).nlink);
-                EXPECT_FALSE(Take(kDanglingTarget).exists);
-                if (c.kind == Kind::kSparse) {
-                    const auto texts = log.TakeTexts();
-                    ASSERT_EQ(1u, texts.size());
-                    EXPECT_TRUE(hostlist_test::Matches(
-                        texts[0],
-                        "socket_lprb_get2hash:[0-9]+ host list larger than 33554432 bytes"))
-                        << texts[0];
-                }
-                log.Take();
-                Clear(kMoved);
+                std::string why;
+                if (!CheckReaderCase(c, log, &why)) ADD_FAILURE() << why;
+            }
+        });
+    });
+}
+
+TEST(PlantedReader, FileOfAnotherOwnerIsNotRead) {
+    lprb_test::SandboxSpec setup;
+    setup.tmpfs = {"/tmp", "/var/run"};
+    RunInSandbox(setup, [](Sandbox &) {
+        RunIsolated([](SyslogCapture &log) {
+            for (const ReaderCase &c : ReaderCases()) {
+                if (c.kind != Kind::kOtherOwner) continue;
+                std::string why;
+                if (!CheckReaderCase(c, log, &why))
+                    GTEST_SKIP() << "no second uid to own the planted list: " << why;
             }
         });
     });
@@ -149,31 +173,49 @@ TEST(PlantedReader, AListOfExactlyTheBoundIsRead) {
 }
 
 // The dump's create step, with a query that fails at once after it (one
-// card cannot be bound): nothing planted at the list is touched.
+// card cannot be bound): nothing planted at the list is touched. False
+// (with *why) when this machine cannot plant the kind.
+bool CheckDumpCreate(Kind kind, SyslogCapture &log, std::string *why) {
+    *why = Plant(kind, kList);
+    if (!why->empty()) return false;
+    const Snap victim = Take(kVictim);
+    const Snap before = Take(kList);
+    EXPECT_EQ(-1, DUVOLPRBDumpHost());
+    EXPECT_EQ(before, Take(kList)) << Describe(Take(kList));
+    EXPECT_EQ(victim, Take(kVictim));
+    EXPECT_FALSE(Take(kDanglingTarget).exists);
+    EXPECT_FALSE(Take(kMoved).exists);
+    log.Take();
+    Clear(kList);
+    return true;
+}
+
+// Every kind but the file of another owner (its own test below).
 TEST(PlantedDump, NothingPlantedAtTheListIsOpenedOrChanged) {
     RunInSandbox(TwoCards(), [](Sandbox &) {
         RunIsolated([](SyslogCapture &log) {
             const pid_t daemon = lprb_test::StartNamedProcess("lanprobed");
             Script script({{Good(kCard0), Good(kNotLocal)}});
             for (Kind kind : AllKinds()) {
+                if (kind == Kind::kOtherOwner) continue;
                 SCOPED_TRACE(Name(kind));
-                const std::string why = Plant(kind, kList);
-                if (!why.empty()) {
-                    if (kind == Kind::kOtherOwner) continue;
-                    ADD_FAILURE() << why;
-                    continue;
-                }
-                const Snap victim = Take(kVictim);
-                const Snap before = Take(kList);
-                EXPECT_EQ(-1, DUVOLPRBDumpHost());
-                EXPECT_EQ(before, Take(kList)) << Describe(Take(kList));
-                EXPECT_EQ(victim, Take(kVictim));
-                EXPECT_FALSE(Take(kDanglingTarget).exists);
-                EXPECT_FALSE(Take(kMoved).exists);
-                log.Take();
-                Clear(kList);
+                std::string why;
+                if (!CheckDumpCreate(kind, log, &why)) ADD_FAILURE() << why;
             }
             lprb_test::StopProcess(daemon);
+        });
+    });
+}
+
+TEST(PlantedDump, FileOfAnotherOwnerAtTheListIsNotOpenedOrChanged) {
+    RunInSandbox(TwoCards(), [](Sandbox &) {
+        RunIsolated([](SyslogCapture &log) {
+            const pid_t daemon = lprb_test::StartNamedProcess("lanprobed");
+            Script script({{Good(kCard0), Good(kNotLocal)}});
+            std::string why;
+            const bool planted = CheckDumpCreate(Kind::kOtherOwner, log, &why);
+            lprb_test::StopProcess(daemon);
+            if (!planted) GTEST_SKIP() << "no second uid to own the planted list: " << why;
         });
     });
 }
