@@ -5,11 +5,17 @@
 // id is looked up in grgfieldAttribs and its member handed to the codec of its
 // kind through grgfieldParsers. Integers are composed byte by byte, so the wire
 // format does not depend on the host's byte order.
+#include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lanprobe.h"
 #include "log_internal.h"
@@ -252,33 +258,90 @@ static_assert(sizeof(LPRB_NASINFO::szField1A) >= kLongTextCapacity,
               "the long text is joined inside its member");
 static_assert(LPRB_LONGTEXT_MAX + 1 == kLongTextCapacity);
 
-// Ids are at most 255, so the difference never overflows.
-int CompareAttr(const void *key, const void *row) {
-    return static_cast<int>(static_cast<const LPRB_FIELD_ATTR *>(key)->ulPktID) -
-           static_cast<int>(static_cast<const LPRB_FIELD_ATTR *>(row)->ulPktID);
+// Every lookup by id goes through one 256-entry index built from the
+// dictionary at compile time: the row's position plus one, 0 for an id the
+// dictionary lacks. The exported rows and their order stay as they are; the
+// index answers exactly what a binary search over them would.
+template <typename Row, std::size_t N>
+constexpr std::array<uint8_t, PKT_ID_MAX> IndexById(const Row (&rows)[N], uint32_t Row::*key) {
+    static_assert(N < 255, "row positions fit a byte");
+    std::array<uint8_t, PKT_ID_MAX> index{};
+    for (std::size_t i = 0; i < N; ++i) index[rows[i].*key] = static_cast<uint8_t>(i + 1);
+    return index;
 }
 
-int CompareArrayCount(const void *key, const void *row) {
-    return static_cast<int>(static_cast<const LPRB_ARRAY_COUNT *>(key)->ulArrayPktID) -
-           static_cast<int>(static_cast<const LPRB_ARRAY_COUNT *>(row)->ulArrayPktID);
-}
+constexpr auto kAttrIndex = IndexById(grgfieldAttribs, &LPRB_FIELD_ATTR::ulPktID);
+constexpr auto kArrayCountIndex = IndexById(grgFieldArrayCountMap, &LPRB_ARRAY_COUNT::ulArrayPktID);
 
-// The dictionary row of an id, or null. Ids beyond 255 are never in it and
-// are answered before the subtraction could overflow.
-const LPRB_FIELD_ATTR *FindFieldAttr(uint32_t id) {
+// What the reader needs of a row, eight bytes per id: the member's place and
+// width, the kind (kNoRow for an id the dictionary lacks), whether the stored
+// bytes are kept, and the require bits.
+constexpr uint8_t kNoRow = 0xff;
+struct FieldSlot {
+    uint16_t offset;
+    uint16_t size;
+    uint8_t kind;
+    uint8_t keep;
+    uint16_t require;
+};
+static_assert(sizeof(FieldSlot) == 8);
+static_assert(sizeof(LPRB_NASINFO) <= UINT16_MAX, "member offsets fit 16 bits");
+
+constexpr std::array<FieldSlot, PKT_ID_MAX> MakeSlots() {
+    std::array<FieldSlot, PKT_ID_MAX> slots{};
+    for (FieldSlot &s : slots) s = FieldSlot{0, 0, kNoRow, 0, 0};
+    for (const LPRB_FIELD_ATTR &row : grgfieldAttribs)
+        slots[row.ulPktID] =
+            FieldSlot{static_cast<uint16_t>(row.ulOffset), static_cast<uint16_t>(row.ulSize),
+                      static_cast<uint8_t>(row.ulType),
+                      static_cast<uint8_t>(row.ulEndian == LPRBPKT_KEEP_ENDIAN),
+                      static_cast<uint16_t>(row.ulRequire & 0xffffu)};
+    return slots;
+}
+constexpr auto kSlots = MakeSlots();
+
+// The index and the slots agree with the rows for every id, found or not.
+constexpr bool IndexMatchesRows() {
+    for (uint32_t id = 0; id < PKT_ID_MAX; ++id) {
+        const LPRB_FIELD_ATTR *found = nullptr;
+        for (const LPRB_FIELD_ATTR &row : grgfieldAttribs)
+            if (row.ulPktID == id) found = &row;
+        const uint8_t at = kAttrIndex[id];
+        if ((found == nullptr) != (at == 0)) return false;
+        if (found == nullptr) {
+            if (kSlots[id].kind != kNoRow) return false;
+            continue;
+        }
+        if (&grgfieldAttribs[at - 1] != found) return false;
+        const FieldSlot &s = kSlots[id];
+        if (s.offset != found->ulOffset || s.size != found->ulSize || s.kind != found->ulType ||
+            s.keep != (found->ulEndian == LPRBPKT_KEEP_ENDIAN) ||
+            s.require != (found->ulRequire & 0xffffu))
+            return false;
+    }
+    for (uint32_t id = 0; id < PKT_ID_MAX; ++id) {
+        const uint8_t at = kArrayCountIndex[id];
+        bool found = false;
+        for (const LPRB_ARRAY_COUNT &row : grgFieldArrayCountMap) found |= row.ulArrayPktID == id;
+        if (found != (at != 0)) return false;
+        if (at != 0 && grgFieldArrayCountMap[at - 1].ulArrayPktID != id) return false;
+    }
+    return true;
+}
+static_assert(IndexMatchesRows(), "the id index must answer as the dictionary rows do");
+
+// The dictionary row of an id, or null.
+const LPRB_FIELD_ATTR *FindFieldAttr(uint32_t id) noexcept {
     if (id >= PKT_ID_MAX) return nullptr;
-    const LPRB_FIELD_ATTR key{id, 0, 0, 0, 0, 0};
-    return static_cast<const LPRB_FIELD_ATTR *>(std::bsearch(
-        &key, grgfieldAttribs, LPRB_FIELD_ATTR_COUNT, sizeof(LPRB_FIELD_ATTR), CompareAttr));
+    const uint8_t at = kAttrIndex[id];
+    return at != 0 ? &grgfieldAttribs[at - 1] : nullptr;
 }
 
 // The count row of an array id, or null.
-const LPRB_ARRAY_COUNT *FindArrayCount(uint32_t id) {
+const LPRB_ARRAY_COUNT *FindArrayCount(uint32_t id) noexcept {
     if (id >= PKT_ID_MAX) return nullptr;
-    const LPRB_ARRAY_COUNT key{id, 0};
-    return static_cast<const LPRB_ARRAY_COUNT *>(
-        std::bsearch(&key, grgFieldArrayCountMap, LPRB_ARRAY_COUNT_COUNT, sizeof(LPRB_ARRAY_COUNT),
-                     CompareArrayCount));
+    const uint8_t at = kArrayCountIndex[id];
+    return at != 0 ? &grgFieldArrayCountMap[at - 1] : nullptr;
 }
 
 // Host-order integer of `width` bytes at `p` (4 or 8), through memcpy so that
@@ -292,15 +355,6 @@ uint64_t LoadHost(const void *p, uint32_t width) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-void StoreHost(void *p, uint32_t width, uint64_t v) {
-    if (width == sizeof(uint32_t)) {
-        const uint32_t v32 = static_cast<uint32_t>(v);
-        std::memcpy(p, &v32, sizeof v32);
-    } else {
-        std::memcpy(p, &v, sizeof v);
-    }
 }
 
 // Length of a NUL-terminated text, looking at no more than `max` bytes.
@@ -323,24 +377,173 @@ uint32_t StorageOf(const LPRB_FIELD_ATTR &row) {
     return row.ulType == FIELD_ARRAY ? row.ulSize * LPRB_ARRAY_ELEMS : row.ulSize;
 }
 
-// Text and array-element reader; the two exported readers share it. Element
+// Fixed-size pieces of memory, loaded and stored through memcpy so that no
+// alignment is assumed.
+template <typename T>
+inline T Load(const unsigned char *p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T>
+inline void Store(char *p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// True when one of the bytes of w is 0, whatever the byte order.
+constexpr bool HasZeroByte(uint64_t w) noexcept {
+    return ((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) != 0;
+}
+constexpr bool HasZeroByte(uint32_t w) noexcept {
+    return ((w - 0x01010101U) & ~w & 0x80808080U) != 0;
+}
+static_assert(HasZeroByte(uint64_t{0x4142430044454647}) &&
+              !HasZeroByte(uint64_t{0x0101010101010101}));
+static_assert(HasZeroByte(uint32_t{0x41004243}) && !HasZeroByte(uint32_t{0xffffffff}));
+
+// 16 bytes at a time: SSE2 where the target has it (the x86-64 baseline),
+// two words elsewhere.
+#if defined(__SSE2__)
+struct Chunk16 {
+    __m128i v;
+    static Chunk16 LoadFrom(const unsigned char *p) noexcept {
+        return {_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))};
+    }
+    bool HasZero() const noexcept {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
+    }
+    static bool EitherHasZero(const Chunk16 &x, const Chunk16 &y) noexcept {
+        const __m128i zero = _mm_setzero_si128();
+        return _mm_movemask_epi8(
+                   _mm_or_si128(_mm_cmpeq_epi8(x.v, zero), _mm_cmpeq_epi8(y.v, zero))) != 0;
+    }
+    void StoreTo(char *p) const noexcept { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+};
+#else
+struct Chunk16 {
+    uint64_t a, b;
+    static Chunk16 LoadFrom(const unsigned char *p) noexcept {
+        return {Load<uint64_t>(p), Load<uint64_t>(p + 8)};
+    }
+    bool HasZero() const noexcept { return HasZeroByte(a) || HasZeroByte(b); }
+    static bool EitherHasZero(const Chunk16 &x, const Chunk16 &y) noexcept {
+        return x.HasZero() || y.HasZero();
+    }
+    void StoreTo(char *p) const noexcept {
+        Store(p, a);
+        Store(p + 8, b);
+    }
+};
+#endif
+
+// Copies the value's characters up to its first NUL, at most len of them,
+// then a NUL: exactly what a bounded length, a copy and a terminator give.
+// Values without a NUL (nearly all) go in whole pieces, the last of which
+// may overlap the one before and rewrite some characters with themselves;
+// a piece holding a NUL is finished character by character. Reads only
+// src[0..len), writes only dst[0..n].
+inline void CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept {
+    uint32_t n = 0;
+    if (len >= 16) {
+        const Chunk16 head = Chunk16::LoadFrom(src);
+        const Chunk16 tail = Chunk16::LoadFrom(src + len - 16);
+        if (len <= 32) {
+            if (Chunk16::EitherHasZero(head, tail)) goto by_character;
+            head.StoreTo(dst);
+            tail.StoreTo(dst + len - 16);
+            dst[len] = '\0';
+            return;
+        }
+        for (; n + 16 <= len; n += 16) {
+            const Chunk16 c = Chunk16::LoadFrom(src + n);
+            if (c.HasZero()) goto by_character;
+            c.StoreTo(dst + n);
+        }
+        if (n < len) {
+            if (tail.HasZero()) goto by_character;
+            tail.StoreTo(dst + len - 16);
+        }
+        dst[len] = '\0';
+        return;
+    }
+    if (len >= 8) {
+        const auto head = Load<uint64_t>(src);
+        const auto tail = Load<uint64_t>(src + len - 8);
+        if (HasZeroByte(head) || HasZeroByte(tail)) goto by_character;
+        Store(dst, head);
+        Store(dst + len - 8, tail);
+        dst[len] = '\0';
+        return;
+    }
+    if (len >= 4) {
+        const auto head = Load<uint32_t>(src);
+        const auto tail = Load<uint32_t>(src + len - 4);
+        if (HasZeroByte(head) || HasZeroByte(tail)) goto by_character;
+        Store(dst, head);
+        Store(dst + len - 4, tail);
+        dst[len] = '\0';
+        return;
+    }
+by_character:
+    for (; n < len && src[n] != 0; ++n) dst[n] = static_cast<char>(src[n]);
+    dst[n] = '\0';
+}
+
+// Text value at a length byte whose checks the caller has made: `remaining`
+// counts the bytes from the length byte to the end of the packet. Element
 // indexes outside the 32 elements of an array member are not stored.
-int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
-                 void *szFieldOutput, uint32_t cbFieldOutput, int32_t index) {
-    LPRB_CHECK(log, ((void *)0) != szPKTInput, "(((void *)0) != szPKTInput)", 0);
-    LPRB_CHECK(log, ((void *)0) != szFieldOutput, "((void *)0) != szFieldOutput", 0);
-    LPRB_CHECK(log, 0 < cbPKTInput, "0 < cbPKTInput", 0);
-    const uint32_t len = szPKTInput[0];
-    if (U32(cbPKTInput) <= len) return 0;  // the value would run past the packet
+inline int32_t ReadTextValue(const unsigned char *lengthByte, uint32_t remaining,
+                             void *szFieldOutput, uint32_t cbFieldOutput, int32_t index) noexcept {
+    const uint32_t len = lengthByte[0];
+    if (remaining <= len) return 0;  // the value would run past the packet
     if (len == 0) return 1;
     if (len >= cbFieldOutput) return 0;  // no room for the text and its NUL
     if (index < 0 || index >= LPRB_ARRAY_ELEMS) return 0;
     char *dst = static_cast<char *>(szFieldOutput) +
                 static_cast<std::size_t>(index) * static_cast<std::size_t>(cbFieldOutput);
-    const uint32_t n = BoundedLength(szPKTInput + 1, len);
-    std::memcpy(dst, szPKTInput + 1, n);
-    dst[n] = '\0';
+    CopyText(dst, lengthByte + 1, len);
     return static_cast<int32_t>(len) + 1;
+}
+
+// Integer value of width 4 or 8 at a length byte, stored in host order from
+// the little-endian wire, or as the bytes stand when `keep`.
+inline int32_t ReadIntegerValue(const unsigned char *lengthByte, uint32_t remaining,
+                                void *puFieldOutput, uint32_t cbFieldOutput, bool keep) noexcept {
+    const uint32_t len = lengthByte[0];
+    if (remaining <= len) return 0;
+    if (len == 0) return 1;
+    if (len != cbFieldOutput) return 0;
+    const unsigned char *value = lengthByte + 1;
+    if (keep || std::endian::native == std::endian::little) {
+        std::memcpy(puFieldOutput, value, len);
+    } else if (len == sizeof(uint32_t)) {
+        uint32_t v;
+        std::memcpy(&v, value, sizeof v);
+        v = __builtin_bswap32(v);
+        std::memcpy(puFieldOutput, &v, sizeof v);
+    } else {
+        const uint64_t v = __builtin_bswap64(Load<uint64_t>(value));
+        std::memcpy(puFieldOutput, &v, sizeof v);
+    }
+    return static_cast<int32_t>(len) + 1;
+}
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "integers are stored little- or big-endian");
+
+// The reader's complaint about an id it skips, kept out of its loop.
+[[gnu::cold, gnu::noinline]] void LogUnknownId(const LPRB_LOG *log, uint32_t id,
+                                               int32_t offset) noexcept {
+    LPRB_DBG(log, "unknown id: [0x%02X] at offset (%d)\n", static_cast<unsigned int>(id),
+             static_cast<int>(offset));
+}
+
+// Text and array-element reader; the two exported readers share it.
+int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
+                 void *szFieldOutput, uint32_t cbFieldOutput, int32_t index) {
+    LPRB_CHECK(log, ((void *)0) != szPKTInput, "(((void *)0) != szPKTInput)", 0);
+    LPRB_CHECK(log, ((void *)0) != szFieldOutput, "((void *)0) != szFieldOutput", 0);
+    LPRB_CHECK(log, 0 < cbPKTInput, "0 < cbPKTInput", 0);
+    return ReadTextValue(szPKTInput, U32(cbPKTInput), szFieldOutput, cbFieldOutput, index);
 }
 
 }  // namespace
@@ -386,18 +589,8 @@ LPRB_API int32_t LPRBPacketReadInteger(const LPRB_LOG *log, const unsigned char 
                "(sizeof(u_int32_t) == cbFieldOutput || sizeof(u_int64_t) == cbFieldOutput)", 0);
     LPRB_CHECK(log, (LPRBPKT_HOST_ENDIAN == dstEndian || LPRBPKT_KEEP_ENDIAN == dstEndian),
                "(LPRBPKT_HOST_ENDIAN == dstEndian || LPRBPKT_KEEP_ENDIAN == dstEndian)", 0);
-    const uint32_t len = szPKTInput[0];
-    if (U32(cbPKTInput) <= len) return 0;
-    if (len == 0) return 1;
-    if (len != cbFieldOutput) return 0;
-    if (dstEndian == LPRBPKT_KEEP_ENDIAN) {
-        std::memcpy(puFieldOutput, szPKTInput + 1, len);
-    } else {
-        uint64_t v = 0;
-        for (uint32_t i = 0; i < len; ++i) v |= static_cast<uint64_t>(szPKTInput[1 + i]) << (8 * i);
-        StoreHost(puFieldOutput, len, v);
-    }
-    return static_cast<int32_t>(len) + 1;
+    return ReadIntegerValue(szPKTInput, U32(cbPKTInput), puFieldOutput, cbFieldOutput,
+                            dstEndian == LPRBPKT_KEEP_ENDIAN);
 }
 
 LPRB_API int32_t LPRBPacketWriteString(const LPRB_LOG *log, unsigned char *szPKTOutput,
@@ -574,10 +767,9 @@ LPRB_API int32_t LPRBPacketWrite(const LPRB_LOG *log, unsigned char **pszPKTOutp
     LPRB_CHECK(log, 0 < nPktId, "0 < nPktId", 0);
     LPRB_CHECK(log, LPRB_SEND_PKTID_MAX >= nPktId, "LPRB_SEND_PKTID_MAX >= nPktId", 0);
 
+    // Only the bytes written are ever copied out, so the work area needs no
+    // clearing.
     unsigned char work[LPRB_PKT_MAX];
-    unsigned char piece[PKT_MAX_STRING_LEN + 1];
-    std::memset(work, 0, sizeof work);
-    std::memset(piece, 0, sizeof piece);
     std::memcpy(work, stLPRBHeader, LPRBHeaderSize);
     int32_t pos = static_cast<int32_t>(LPRBHeaderSize);
     int32_t left = static_cast<int32_t>(sizeof work) - pos;
@@ -585,22 +777,24 @@ LPRB_API int32_t LPRBPacketWrite(const LPRB_LOG *log, unsigned char **pszPKTOutp
     for (int32_t i = 0; i < nPktId; ++i) {
         const uint32_t id = plprbSend->rgPktID[i];
         if (id == kIdLongText) {
+            // Pieces of 255 characters (an empty text is one empty piece),
+            // the first under 0x2a and the rest under 0x72. A piece is cut
+            // from a text without NUL bytes, so it is written as it stands.
             const char *text = pnasinfoInput->szField1A;
             const uint32_t len = BoundedLength(text, sizeof pnasinfoInput->szField1A);
             uint32_t done = 0;
             do {
                 const uint32_t n = len - done < kLongTextPiece ? len - done : kLongTextPiece;
-                std::memset(piece, 0, sizeof piece);
-                std::memcpy(piece, text + done, n);
-                const int32_t r = LPRBPacketWriteString(
-                    log, work + pos, left, done == 0 ? kIdLongText : kIdContinuation, piece,
-                    sizeof piece, LPRBPKT_LITTLE_ENDIAN, pnasinfoInput);
-                if (r < 2) {
+                const int32_t need = static_cast<int32_t>(n) + 2;
+                if (left < need) {
                     LPRB_ERR(log, "fail to write!\n");
                     return 0;
                 }
-                pos += r;
-                left -= r;
+                work[pos] = static_cast<unsigned char>(done == 0 ? kIdLongText : kIdContinuation);
+                work[pos + 1] = static_cast<unsigned char>(n);
+                std::memcpy(work + pos + 2, text + done, n);
+                pos += need;
+                left -= need;
                 done += n;
             } while (done < len);
             continue;
@@ -660,44 +854,38 @@ LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTI
     int32_t index = 0;
     int32_t count = 0;
 
+    auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
     while (offset < area) {
         if (offset + 1 == area) break;  // an id byte with no length byte
         const uint32_t id = fields[offset];
         const unsigned char *lengthByte = fields + offset + 1;
-        const int32_t remaining = area - offset - 1;  // from the length byte to the end
-        const LPRB_FIELD_ATTR *row = FindFieldAttr(id);
-        if (row != nullptr && row->ulType <= FIELD_ARRAY) {
-            const int32_t endian =
-                row->ulEndian == LPRBPKT_KEEP_ENDIAN ? LPRBPKT_KEEP_ENDIAN : LPRBPKT_HOST_ENDIAN;
-            if (row->ulType == FIELD_ARRAY) {
-                if (id == arrayId) {
-                    ++index;
-                } else {
-                    arrayId = id;
-                    index = 0;
-                }
-            } else {
-                arrayId = 0;
-                index = 0;
-            }
-            const int32_t r = grgfieldParsers[row->ulType].pfnRead(log, lengthByte, remaining,
-                                                                   MemberOf(pnasinfoOutput, *row),
-                                                                   row->ulSize, endian, index);
-            require |= row->ulRequire & 0xffffu;
+        const uint32_t remaining = U32(area - offset - 1);  // from the length byte to the end
+        const FieldSlot slot = kSlots[id];
+        if (slot.kind <= FIELD_ARRAY) [[likely]] {
+            // Consecutive fields of one array id number its elements; any
+            // other text or integer field ends the run.
+            const bool isArray = slot.kind == FIELD_ARRAY;
+            index = isArray && id == arrayId ? index + 1 : 0;
+            arrayId = isArray ? id : 0;
+            const int32_t r =
+                slot.kind == FIELD_INTEGER
+                    ? ReadIntegerValue(lengthByte, remaining, record + slot.offset, slot.size,
+                                       slot.keep != 0)
+                    : ReadTextValue(lengthByte, remaining, record + slot.offset, slot.size, index);
+            require |= slot.require;
             offset += 1 + r;
         } else if (id == kIdContinuation) {
             char *text = pnasinfoOutput->szField1A;
             const uint32_t n = BoundedLength(text, LPRB_LONGTEXT_MAX);
-            const int32_t r = LPRBPacketReadString(log, lengthByte, remaining, text + n,
-                                                   kLongTextCapacity - n, LPRBPKT_HOST_ENDIAN, 0);
+            const int32_t r =
+                ReadTextValue(lengthByte, remaining, text + n, kLongTextCapacity - n, 0);
             offset += 1 + r;
         } else {
-            LPRB_DBG(log, "unknown id: [0x%02X] at offset (%d)\n", static_cast<unsigned int>(id),
-                     static_cast<int>(offset));
+            LogUnknownId(log, id, offset);
             const int32_t whole = 2 + static_cast<int32_t>(*lengthByte);
             offset += whole <= area - offset ? whole : 2;
         }
-        if (++count > kMaxFields) {
+        if (++count > kMaxFields) [[unlikely]] {
             LPRB_DBG(log, "Maybe some virus try to hack me\n");
             return 0;
         }
