@@ -85,6 +85,7 @@ int CountQueries(double seconds, std::atomic<bool> *ready) {
 TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
     lprb_test::RunInSandbox(OneLink(kLocal, kPeer), [](lprb_test::Sandbox &sb) {
         ASSERT_EQ(::mkdir("/run/lanprobed", 0755), 0);
+        ASSERT_EQ(::mkdir(kMetricsDir, 0755), 0);
         std::atomic<bool> listening{false};
         int queries = -1;
         std::thread counter(
@@ -132,19 +133,40 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
         // loop passes at least every 2 s).
         EXPECT_GE(queries, 2) << Log();
 
-        // The metrics folder is missing: said once, however long it stays so,
-        // and the daemon goes on.
-        EXPECT_EQ(Count(Log(), "metrics export not written"), 1u) << Log();
-        ASSERT_EQ(::mkdir(kMetricsDir, 0755), 0);
-        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kMetrics).has_value(); }, 5s)) << Log();
-        EXPECT_EQ(Count(Log(), "metrics export not written"), 1u) << Log();
-        EXPECT_EQ(Count(Log(), "metrics export " + std::string(kMetrics) + " written again"), 1u)
-            << Log();
-        const std::string metrics = *ReadFile(kMetrics);
+        const std::string metrics = ReadFile(kMetrics).value_or("");
         EXPECT_NE(metrics.find("\nlanprobe_hosts 2\n"), std::string::npos) << metrics;
         EXPECT_NE(metrics.find("name=\"quo\\\"te,back\\\\slash\\nline\""), std::string::npos)
             << metrics;
         EXPECT_EQ(lanprobed::ValidUtf8(metrics), metrics);
+
+        // The metrics folder goes away: said once, however many writes
+        // fail, and the daemon goes on; said again when it is back.
+        ASSERT_EQ(::unlink(kMetrics), 0);
+        ASSERT_EQ(::rmdir(kMetricsDir), 0);
+        // Two more writes (one new host, then two), each failing.
+        for (const std::vector<int> &round : {std::vector<int>{3}, std::vector<int>{4, 5}}) {
+            std::vector<std::vector<unsigned char>> more;
+            for (int i : round)
+                more.push_back(AnswerPacket(
+                    {"02:00:00:00:00:0" + std::to_string(i), "more", "1.0", 7, 0x01020001}));
+            sb.InPeer("peer0",
+                      [&] { EXPECT_EQ(SendDatagrams(kPeer, kLocal, 1234, more), more.size()); });
+            const size_t want = static_cast<size_t>(round.back());
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    const auto text = ReadFile(kJson);
+                    return text && nlohmann::json::parse(*text).at("hosts").size() == want;
+                },
+                5s))
+                << Log();
+        }
+        EXPECT_EQ(Count(Log(), "metrics export not written"), 1u) << Log();
+        ASSERT_EQ(::mkdir(kMetricsDir, 0755), 0);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kMetrics).has_value(); }, 5s)) << Log();
+        EXPECT_NE(ReadFile(kMetrics).value_or("").find("\nlanprobe_hosts 5\n"), std::string::npos);
+        EXPECT_EQ(Count(Log(), "metrics export not written"), 1u) << Log();
+        EXPECT_EQ(Count(Log(), "metrics export " + std::string(kMetrics) + " written again"), 1u)
+            << Log();
 
         // An orderly stop removes the exports: no stale table is left.
         d.Signal(SIGTERM);
