@@ -16,9 +16,11 @@
 // sends N valid answers each from a MAC never used before (02:fa:46:xx:xx:xx,
 // counting up), the flood that would push real hosts out of a table. With --listen, datagrams
 // arriving on PORT (a responder's answers) are counted; those less than 100 ms apart belong to one
-// answer (a responder sends one copy per interface). --count 0 with
-// --listen only counts, until SIGINT or SIGTERM. The summary is one line of
-// key=value pairs on stdout.
+// answer (a responder sends one copy per interface); min_gap_ms is the
+// shortest time between two datagrams (-1 when fewer than two came), which
+// on a responder with one link is the shortest time between two answers.
+// --count 0 with --listen only counts, until SIGINT or SIGTERM. The summary
+// is one line of key=value pairs on stdout.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -245,15 +247,23 @@ public:
     }
     unsigned long datagrams() const { return datagrams_; }
     unsigned long answers() const { return answers_; }
+    // Milliseconds; -1 when fewer than two datagrams came.
+    double minGapMs() const { return minGapNs_ < 0 ? -1.0 : static_cast<double>(minGapNs_) / 1e6; }
 
 private:
     void Loop() {
         unsigned char buf[9000];
-        Clock::time_point burst{};
+        Clock::time_point burst{}, last{};
         bool any = false;
         while (!stop_) {
             if (::recv(fd_, buf, sizeof buf, 0) < 0) continue;
             const Clock::time_point t = Clock::now();
+            if (datagrams_ > 0) {
+                const long long gap =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(t - last).count();
+                if (minGapNs_ < 0 || gap < minGapNs_) minGapNs_ = gap;
+            }
+            last = t;
             ++datagrams_;
             if (!any || t - burst > std::chrono::milliseconds(100)) {
                 ++answers_;
@@ -266,6 +276,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<unsigned long> datagrams_{0};
     std::atomic<unsigned long> answers_{0};
+    std::atomic<long long> minGapNs_{-1};
     std::thread thread_;
 };
 
@@ -375,8 +386,8 @@ int main(int argc, char **argv) {
         sent, failed, seconds, seconds > 0 ? sent / seconds : 0.0, valid, queries, edge, junk,
         o.macs);
     if (counter)
-        std::printf(" answer_datagrams=%lu answers=%lu window=%.3f", counter->datagrams(),
-                    counter->answers(), window);
+        std::printf(" answer_datagrams=%lu answers=%lu window=%.3f min_gap_ms=%.1f",
+                    counter->datagrams(), counter->answers(), window, counter->minGapMs());
     std::printf("\n");
     return failed == 0 ? 0 : 1;
 }
