@@ -208,6 +208,59 @@ TEST(ToolsCli, ForeignPacketReencodesUnchanged) {
     EXPECT_EQ(enc.out, pkt);
 }
 
+// `--ids` names only the fields the record carries; unknown ids and zero
+// padding are said on stderr, so the ids re-encode the packet without them.
+TEST(ToolsCli, IdsLeaveOutPaddingAndUnknownIds) {
+    const Bytes clean = Packet({{0x01, U32(2)}, {0xa4, U32(0x20000)}, {0x11, "nas"}});
+    const Bytes padded =
+        Packet({{0x01, U32(2)}, {0xa4, U32(0x20000)}, {0x4b, "zz"}, {0x11, "nas"}}) +
+        Bytes(5, '\0');
+    CliResult ids = RunCli({"decode", "--ids"}, padded);
+    ASSERT_EQ(ids.status, 0) << Show(ids);
+    EXPECT_EQ(ids.out, "0x01 0xa4 0x11\n");
+    EXPECT_EQ(Lines(ids.err), 1) << ids.err;
+    EXPECT_NE(ids.err.find("0x4b at offset 20"), std::string::npos) << ids.err;
+    EXPECT_NE(ids.err.find("0x00 at offset 29 (zero padding)"), std::string::npos) << ids.err;
+    EXPECT_NE(ids.err.find("0x00 at offset 33 (zero padding)"), std::string::npos) << ids.err;
+
+    CliResult dec = RunCli({"decode"}, padded);
+    ASSERT_EQ(dec.status, 0) << Show(dec);
+    std::vector<std::string> args = {"encode", TempFile("padded.json", dec.out)};
+    for (size_t at = 0; at < ids.out.size(); at += 5) args.push_back(ids.out.substr(at, 4));
+    CliResult enc = RunCli(args);
+    ASSERT_EQ(enc.status, 0) << Show(enc);
+    EXPECT_EQ(enc.out, clean);
+}
+
+// A value the reader cannot store is named with its member, its offset and
+// what is wrong; a refusal for a missing field points at it too.
+TEST(ToolsCli, FieldsNotStoredAreNamed) {
+    struct Case {
+        const char *what;
+        Bytes packet;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"last field cut short",
+         Packet({{0x01, U32(2)}, {0x11, "nas"}}) + Bytes("\xa4\x04\x00\x00", 4), 0,
+         "field 0xa4 (ulFieldA4) at offset 19 not stored: its value of 4 bytes runs past the end "
+         "of "
+         "the packet (2 left)"},
+        {"integer of the wrong width",
+         Packet({{0x01, U32(2)}, {0xa4, U32(1)}, {0x54, Bytes("\x07\x00", 2)}}), 0,
+         "field 0x54 (ulField54) at offset 20 not stored: 2 bytes, the member is 4 bytes wide"},
+        {"required field unusable", Packet({{0x01, Bytes(6, '\x01')}}), 1,
+         "refused: missing required fields 0xa4 (ulFieldA4) (every packet carries 0x01 and 0xa4); "
+         "field 0x01 (ulPktType) at offset 8 not stored: 6 bytes, the member is 4 bytes wide"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CliResult r = RunCli({"decode"}, c.packet);
+        EXPECT_EQ(r.status, c.status) << Show(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
 TEST(ToolsCli, RefusedPacketsAreExplained) {
     std::vector<std::pair<int, Bytes>> many = {{0x01, U32(1)}, {0xa4, U32(1)}};
     while (many.size() < 65) many.push_back({0x11, "x"});

@@ -47,32 +47,86 @@ std::string HeaderText() {
     return s;
 }
 
-bool Has(const std::vector<uint32_t> &ids, uint32_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+using lprb_tools::ReaderStep;
+using lprb_tools::ReaderWalk;
+
+// The required fields the reader did not see, named with their members.
+std::string Missing(const ReaderWalk &walk, std::initializer_list<uint32_t> need) {
+    std::vector<uint32_t> ids;
+    std::string names;
+    for (uint32_t id : need) {
+        const LPRB_FIELD_ATTR *row = lprb_tools::FindField(id);
+        if (row == nullptr || (walk.require & row->ulRequire & 0xffffu) != 0) continue;
+        ids.push_back(id);
+        names += (names.empty() ? "" : ", ") + lprb_tools::FieldName(id).substr(5);
+    }
+    return lprb_tools::IdsText(ids) + " " + names;
 }
 
-std::string Missing(const std::vector<uint32_t> &ids, std::initializer_list<uint32_t> need) {
-    std::vector<uint32_t> missing;
-    for (uint32_t id : need)
-        if (!Has(ids, id)) missing.push_back(id);
-    return lprb_tools::IdsText(missing);
+// A field the reader met but could not use, said where it is.
+std::string StepNote(const ReaderStep &step) {
+    if (step.what == ReaderStep::What::kLoneId)
+        return fmt::format("the last byte, id 0x{:02x} at offset {}, has no length byte", step.id,
+                           step.offset);
+    return fmt::format("field {} at offset {} not stored: {}", lprb_tools::FieldName(step.id),
+                       step.offset, step.why);
 }
 
-// Why the reader refused the packet, from what it logged and the framing.
-std::string ExplainRefusal(const lprb_tools::PacketLayout &layout) {
+// Why the reader refused the packet, from what it logged and its walk.
+std::string ExplainRefusal(const ReaderWalk &walk) {
     const auto &L = lprb_tools::LibLog::Get();
     if (!L.Find("Maybe some virus").empty())
         return fmt::format("refused: too many fields (a packet carries at most {})", kMaxFields);
+    std::string missing;
     if (!L.Find("not enough fields for netsetting").empty())
-        return fmt::format(
+        missing = fmt::format(
             "refused: missing required fields {} (a network-settings packet, type 3, carries "
             "0x01, 0xa4, 0x20, 0x21 and 0x29)",
-            Missing(layout.ids, {0x01, 0xa4, 0x20, 0x21, 0x29}));
-    if (!L.Find("Basic is not satifsfied").empty())
-        return fmt::format(
-            "refused: missing required fields {} (every packet carries 0x01 and 0xa4)",
-            Missing(layout.ids, {0x01, 0xa4}));
-    return "refused by the packet reader (run with --verbose for its messages)";
+            Missing(walk, {0x01, 0xa4, 0x20, 0x21, 0x29}));
+    else if (!L.Find("Basic is not satifsfied").empty())
+        missing =
+            fmt::format("refused: missing required fields {} (every packet carries 0x01 and 0xa4)",
+                        Missing(walk, {0x01, 0xa4}));
+    else
+        return "refused by the packet reader (run with --verbose for its messages)";
+    // A field that was cut short or could not be stored often explains it.
+    for (const ReaderStep &step : walk.steps)
+        if (step.what == ReaderStep::What::kNotStored || step.what == ReaderStep::What::kLoneId)
+            return missing + "; " + StepNote(step);
+    return missing;
+}
+
+// What the reader met but the record does not carry goes to stderr: one line
+// for the ids that were skipped (unknown ids, zero padding) and one for each
+// value that was not stored. After a value cut short by the end of the
+// packet, the rest is that value's own bytes: not reported again.
+void ReportSkipped(const ReaderWalk &walk) {
+    std::string skipped;
+    for (const ReaderStep &step : walk.steps) {
+        const bool padding = step.id == 0;
+        if (step.what == ReaderStep::What::kSkipped ||
+            (step.what == ReaderStep::What::kLoneId && padding)) {
+            skipped += fmt::format("{}0x{:02x} at offset {}{}", skipped.empty() ? "" : ", ",
+                                   step.id, step.offset, padding ? " (zero padding)" : "");
+        } else if (step.what == ReaderStep::What::kNotStored ||
+                   step.what == ReaderStep::What::kLoneId) {
+            std::fprintf(stderr, "lanprobe decode: %s\n", StepNote(step).c_str());
+            if (step.pastEnd) break;
+        }
+    }
+    if (!skipped.empty())
+        std::fprintf(stderr, "lanprobe decode: skipped ids that carry no member: %s\n",
+                     skipped.c_str());
+}
+
+// The ids as `encode` takes them: the fields whose values the record holds.
+std::vector<uint32_t> CarriedIds(const ReaderWalk &walk) {
+    std::vector<uint32_t> ids;
+    for (const ReaderStep &step : walk.steps)
+        if (step.what == ReaderStep::What::kStored || step.what == ReaderStep::What::kEmpty ||
+            step.what == ReaderStep::What::kPiece)
+            ids.push_back(step.id);
+    return lprb_tools::SendListOf(ids);
 }
 
 struct DecodeOptions {
@@ -97,12 +151,13 @@ int RunDecode(const DecodeOptions &o) {
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
     auto rec = std::make_unique<LPRB_NASINFO>();
-    lprb_tools::PacketLayout layout = lprb_tools::WalkPacket(pkt);
+    const ReaderWalk walk = lprb_tools::WalkAsReader(pkt);
     if (LPRBPacketRead(L.log(), pkt.data(), static_cast<int32_t>(pkt.size()), rec.get()) <= 0)
-        throw ToolError(ExplainRefusal(layout));
+        throw ToolError(ExplainRefusal(walk));
+    ReportSkipped(walk);
 
     if (o.ids) {
-        lprb_tools::WriteOut(lprb_tools::IdsText(lprb_tools::SendListOf(layout.ids)) + "\n");
+        lprb_tools::WriteOut(lprb_tools::IdsText(CarriedIds(walk)) + "\n");
         return lprb_tools::kExitOk;
     }
     std::string text = lprb_tools::RecordToJson(*rec).dump(
