@@ -189,28 +189,68 @@ endif()
 
 # ---------------------------------------------------------------------------
 # Man pages: mdoc sources in man/, stamped with the version, compressed.
+# Every name in a section-3 page's NAME section other than the page's own
+# gets a ".so" link page, so that "man 3 NAME" opens it.
 set(LANPROBE_MAN_PAGES "")
+set(LANPROBE_MAN_LINKS "")
 set(_man_outputs "")
-foreach(src lanprobe.1 lanprobed.8 liblanprobe.3)
+set(_lib_man_pages
+  liblanprobe.3 LPRBLog.3 LPRBPacketWrite.3 LPRBPacketWriteInteger.3 LPRBNasinfoServSuppGet.3
+  LPRBIfaceInit.3 LPRBSocketHtonl.3 LPRBUDPServer.3 LPRBReceiverOpen.3 LPRBResponderOpen.3
+  LPRBScan.3 LPRBErrorText.3 DUVOLPRBDumpHost.3 MatrixAlloc.3 MatrixEncode.3)
+if(EXISTS ${PROJECT_SOURCE_DIR}/man/lanprobe.hpp.3)
+  list(APPEND _lib_man_pages lanprobe.hpp.3)
+endif()
+function(_lprb_man_gz file sect comp)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${file}.gz
+    COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/man/${file} > ${PROJECT_BINARY_DIR}/man/${file}.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${file} VERBATIM)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${file}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${sect}
+          COMPONENT ${comp})
+endfunction()
+foreach(src lanprobe.1 lanprobed.8 ${_lib_man_pages})
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/${src}
      OR (src STREQUAL "lanprobe.1" AND NOT LANPROBE_TOOL_TARGET)
      OR (src STREQUAL "lanprobed.8" AND NOT LANPROBE_DAEMON_TARGET))
     continue()
   endif()
   string(REGEX MATCH "[0-9]$" _sect ${src})
-  configure_file(${PROJECT_SOURCE_DIR}/man/${src} ${PROJECT_BINARY_DIR}/man/${src} @ONLY)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${src}.gz
-    COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/man/${src} > ${PROJECT_BINARY_DIR}/man/${src}.gz
-    DEPENDS ${PROJECT_BINARY_DIR}/man/${src} VERBATIM)
-  list(APPEND _man_outputs ${PROJECT_BINARY_DIR}/man/${src}.gz)
-  list(APPEND LANPROBE_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${src})
   if(_sect STREQUAL "3")
     set(_comp dev)
   else()
     set(_comp tools)
   endif()
-  install(FILES ${PROJECT_BINARY_DIR}/man/${src}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_sect}
-          COMPONENT ${_comp})
+  # The sources say ".Os lanprobe", so that they read well as they stand;
+  # the built pages carry the version.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/${src})
+  file(READ ${PROJECT_SOURCE_DIR}/man/${src} _page)
+  string(REGEX REPLACE "\n\\.Os lanprobe\n" "\n.Os lanprobe ${PROJECT_VERSION}\n" _page "${_page}")
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man/${src} CONTENT "${_page}")
+  _lprb_man_gz(${src} ${_sect} ${_comp})
+  list(APPEND _man_outputs ${PROJECT_BINARY_DIR}/man/${src}.gz)
+  list(APPEND LANPROBE_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${src})
+  if(NOT _sect STREQUAL "3")
+    continue()
+  endif()
+  file(STRINGS ${PROJECT_SOURCE_DIR}/man/${src} _head REGEX "^\\.(Sh|Nm|Nd)( |$)")
+  string(REGEX REPLACE "\\.${_sect}$" "" _self ${src})
+  set(_in_name FALSE)
+  foreach(_line IN LISTS _head)
+    if(_line MATCHES "^\\.Sh NAME")
+      set(_in_name TRUE)
+    elseif(_line MATCHES "^\\.(Sh|Nd)")
+      break()
+    elseif(_in_name AND _line MATCHES "^\\.Nm ([A-Za-z0-9_.+-]+)")
+      set(_name ${CMAKE_MATCH_1})
+      if(NOT _name STREQUAL _self)
+        file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man/${_name}.${_sect}
+             CONTENT ".so man${_sect}/${src}\n" @ONLY)
+        _lprb_man_gz(${_name}.${_sect} ${_sect} ${_comp})
+        list(APPEND _man_outputs ${PROJECT_BINARY_DIR}/man/${_name}.${_sect}.gz)
+        list(APPEND LANPROBE_MAN_LINKS ${PROJECT_BINARY_DIR}/man/${_name}.${_sect})
+      endif()
+    endif()
+  endforeach()
 endforeach()
 add_custom_target(lanprobe_man ALL DEPENDS ${_man_outputs})
 

@@ -115,6 +115,7 @@ TEST(ToolsCli, EveryCommandHasHelp) {
         EXPECT_EQ(r.status, 0) << Show(r);
         EXPECT_NE(r.out.find(cmd), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("--help"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit status: 0"), std::string::npos) << r.out;
     }
     CliResult top = RunCli({"--help"});
     EXPECT_EQ(top.status, 0);

@@ -249,7 +249,10 @@ Subcommand AddEncode(CLI::App &app) {
                     "Field ids in packet order, 0x hex or decimal (default: 0x01, 0xa4 and the "
                     "fields of every non-empty member)");
     sub->add_flag("-x,--hex", o->hex, "Write hex text instead of raw bytes");
-    sub->footer("Raw bytes are written to stdout, which must not be a terminal.");
+    sub->footer(
+        "Raw bytes are written to stdout, which must not be a terminal.\n"
+        "Exit status: 0 encoded, 1 failure (the record cannot be read or does not fit), 2 bad "
+        "usage.");
     return {sub, [o] { return RunEncode(*o); }};
 }
 
