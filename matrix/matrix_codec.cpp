@@ -18,8 +18,13 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lanprobe.h"
 #include "matrix_internal.h"
@@ -187,6 +192,208 @@ unsigned Digit(char c) noexcept {
     return u < sizeof mapc2d ? mapc2d[u] : 0U;
 }
 
+// ------------------------------------------------------------ integer keys
+//
+// With a key of whole numbers within +-32767 (the library's own pair, and
+// any pair that meets the codec's requirements), every product and every
+// partial sum of the reference arithmetic is an integer far inside a
+// double's exact range: the sums in doubles, taken in order from +0.0, are
+// exactly the integer sums (never -0.0), and truncation gives them back. So
+// such keys are computed in 32-bit integers, eight columns side by side,
+// with results identical to the doubles. Any other key goes through the
+// reference arithmetic of MatrixMultiply.
+
+constexpr double kIntegerKeyLimit = 32767.0;
+
+using IntKey = std::array<std::array<int16_t, 8>, 8>;  // [k][j]
+
+bool IntegerKey(const MATRIX *key, IntKey *out) noexcept {
+    const double *e = Elems(key);
+    for (int k = 0; k < 8; ++k) {
+        for (int j = 0; j < 8; ++j) {
+            const double v = e[k * 8 + j];
+            if (!(v >= -kIntegerKeyLimit && v <= kIntegerKeyLimit) || v != std::trunc(v))
+                return false;
+            (*out)[k][j] = static_cast<int16_t>(v);
+        }
+    }
+    return true;
+}
+
+// The two characters of a 12-bit value, low six bits first.
+using CharPair = std::array<char, 2>;
+constexpr std::array<CharPair, 4096> MakePairs() {
+    std::array<CharPair, 4096> pairs{};
+    for (unsigned v = 0; v < 4096; ++v) pairs[v] = {mapd2c[v & 63U], mapd2c[(v >> 6) & 63U]};
+    return pairs;
+}
+constexpr auto kPairs = MakePairs();
+
+// The digit of every byte value: the map below 128, 0 above.
+constexpr std::array<uint8_t, 256> MakeDigits() {
+    std::array<uint8_t, 256> d{};
+    for (int c = 0; c < 128; ++c) d[c] = mapc2d[c];
+    return d;
+}
+constexpr auto kDigits = MakeDigits();
+
+inline void PutPair(char *out, int32_t v) noexcept {
+    std::memcpy(out, kPairs[static_cast<uint32_t>(v) & 0xFFFU].data(), 2);
+}
+
+// The signed 12-bit value of a character pair, low digit first.
+constexpr int32_t PairValue(unsigned char c0, unsigned char c1) noexcept {
+    const int32_t v = static_cast<int32_t>(kDigits[c1]) * 64 + kDigits[c0];
+    return v >= 2048 ? v - 4096 : v;
+}
+inline int32_t PairValue(const unsigned char *pair) noexcept { return PairValue(pair[0], pair[1]); }
+
+// The same for pairs of characters below 128, indexed by c0 | c1 << 7.
+constexpr std::array<int16_t, 1U << 14> MakePairValues() {
+    std::array<int16_t, 1U << 14> t{};
+    for (unsigned i = 0; i < t.size(); ++i)
+        t[i] = static_cast<int16_t>(
+            PairValue(static_cast<unsigned char>(i & 127U), static_cast<unsigned char>(i >> 7)));
+    return t;
+}
+constexpr auto kPairValues = MakePairValues();
+
+inline int16_t LowPairValue(const unsigned char *pair) noexcept {
+    return kPairValues[pair[0] | static_cast<unsigned>(pair[1]) << 7];
+}
+
+// The decoder's byte of an exact integer product: +0.01 and truncation into
+// 0..4294967295 leave a non-negative integer as it is and make a negative
+// one 0; the low 8 bits are kept.
+inline unsigned char ByteOf(int32_t s) noexcept {
+    return static_cast<unsigned char>(s < 0 ? 0 : s & 0xFF);
+}
+
+#if defined(__SSE2__)
+// The key as pmaddwd operands: for the pair of rows 2p, 2p + 1, the columns
+// 0..3 (lo) and 4..7 (hi), each column's two elements side by side.
+struct PairedKey {
+    __m128i lo[4];
+    __m128i hi[4];
+    explicit PairedKey(const IntKey &k) noexcept {
+        for (int p = 0; p < 4; ++p) {
+            alignas(16) int16_t l[8];
+            alignas(16) int16_t h[8];
+            for (int j = 0; j < 4; ++j) {
+                l[2 * j] = k[2 * p][j];
+                l[2 * j + 1] = k[2 * p + 1][j];
+                h[2 * j] = k[2 * p][j + 4];
+                h[2 * j + 1] = k[2 * p + 1][j + 4];
+            }
+            lo[p] = _mm_load_si128(reinterpret_cast<const __m128i *>(l));
+            hi[p] = _mm_load_si128(reinterpret_cast<const __m128i *>(h));
+        }
+    }
+    // The eight products of one block of eight 16-bit values.
+    void Multiply(__m128i x, __m128i *s03, __m128i *s47) const noexcept {
+        __m128i a = _mm_setzero_si128();
+        __m128i b = _mm_setzero_si128();
+        const __m128i x0 = _mm_shuffle_epi32(x, 0x00);
+        const __m128i x1 = _mm_shuffle_epi32(x, 0x55);
+        const __m128i x2 = _mm_shuffle_epi32(x, 0xAA);
+        const __m128i x3 = _mm_shuffle_epi32(x, 0xFF);
+        a = _mm_add_epi32(a, _mm_madd_epi16(x0, lo[0]));
+        b = _mm_add_epi32(b, _mm_madd_epi16(x0, hi[0]));
+        a = _mm_add_epi32(a, _mm_madd_epi16(x1, lo[1]));
+        b = _mm_add_epi32(b, _mm_madd_epi16(x1, hi[1]));
+        a = _mm_add_epi32(a, _mm_madd_epi16(x2, lo[2]));
+        b = _mm_add_epi32(b, _mm_madd_epi16(x2, hi[2]));
+        a = _mm_add_epi32(a, _mm_madd_epi16(x3, lo[3]));
+        b = _mm_add_epi32(b, _mm_madd_epi16(x3, hi[3]));
+        *s03 = a;
+        *s47 = b;
+    }
+};
+
+void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
+    const PairedKey pk(key);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mask = _mm_set1_epi32(0xFFF);
+    for (size_t b = 0; b < blocks; ++b) {
+        uint64_t word;
+        std::memcpy(&word, in + 8 * b, sizeof word);
+        const __m128i x = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero);
+        __m128i s03, s47;
+        pk.Multiply(x, &s03, &s47);
+        // Low 12 bits of each product as 16-bit lanes 0, 2, ..., 14.
+        const __m128i lo = _mm_and_si128(s03, mask);
+        const __m128i hi = _mm_and_si128(s47, mask);
+        char *o = out + 16 * b;
+        std::memcpy(o + 0, kPairs[_mm_extract_epi16(lo, 0)].data(), 2);
+        std::memcpy(o + 2, kPairs[_mm_extract_epi16(lo, 2)].data(), 2);
+        std::memcpy(o + 4, kPairs[_mm_extract_epi16(lo, 4)].data(), 2);
+        std::memcpy(o + 6, kPairs[_mm_extract_epi16(lo, 6)].data(), 2);
+        std::memcpy(o + 8, kPairs[_mm_extract_epi16(hi, 0)].data(), 2);
+        std::memcpy(o + 10, kPairs[_mm_extract_epi16(hi, 2)].data(), 2);
+        std::memcpy(o + 12, kPairs[_mm_extract_epi16(hi, 4)].data(), 2);
+        std::memcpy(o + 14, kPairs[_mm_extract_epi16(hi, 6)].data(), 2);
+    }
+}
+
+void DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
+                  unsigned char *out) noexcept {
+    const PairedKey pk(key);
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    for (size_t b = 0; b < blocks; ++b) {
+        const unsigned char *c = in + 16 * b;
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+        __m128i x;
+        if (_mm_movemask_epi8(chars) == 0) [[likely]] {
+            x = _mm_setr_epi16(LowPairValue(c), LowPairValue(c + 2), LowPairValue(c + 4),
+                               LowPairValue(c + 6), LowPairValue(c + 8), LowPairValue(c + 10),
+                               LowPairValue(c + 12), LowPairValue(c + 14));
+        } else {  // codes of 128 and above count as digit 0
+            alignas(16) int16_t v[8];
+            for (int k = 0; k < 8; ++k) v[k] = static_cast<int16_t>(PairValue(c + 2 * k));
+            x = _mm_load_si128(reinterpret_cast<const __m128i *>(v));
+        }
+        __m128i s03, s47;
+        pk.Multiply(x, &s03, &s47);
+        // Negative products become 0, the others keep their low 8 bits.
+        s03 = _mm_and_si128(_mm_andnot_si128(_mm_srai_epi32(s03, 31), s03), byteMask);
+        s47 = _mm_and_si128(_mm_andnot_si128(_mm_srai_epi32(s47, 31), s47), byteMask);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s03, s47), _mm_setzero_si128());
+        const auto word = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+        std::memcpy(out + 8 * b, &word, sizeof word);
+    }
+}
+#else
+// The same integer sums one column after another.
+void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
+    for (size_t b = 0; b < blocks; ++b) {
+        const unsigned char *x = in + 8 * b;
+        for (int j = 0; j < 8; ++j) {
+            int32_t s = 0;
+            for (int k = 0; k < 8; ++k) s += static_cast<int32_t>(x[k]) * key[k][j];
+            PutPair(out + 16 * b + 2 * j, s);
+        }
+    }
+}
+
+void DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
+                  unsigned char *out) noexcept {
+    for (size_t b = 0; b < blocks; ++b) {
+        int32_t x[8];
+        for (int k = 0; k < 8; ++k) x[k] = PairValue(in + 16 * b + 2 * k);
+        for (int j = 0; j < 8; ++j) {
+            int32_t s = 0;
+            for (int k = 0; k < 8; ++k) s += x[k] * key[k][j];
+            out[8 * b + j] = ByteOf(s);
+        }
+    }
+}
+#endif
+
+// A key that MatrixMultiply would take for blocks of 8 columns.
+bool UsableKey(const MATRIX *key) noexcept {
+    return key != nullptr && key->nRows == 8 && key->nCols == 8;
+}
+
 }  // namespace
 
 extern "C" {
@@ -207,13 +414,28 @@ LPRB_API int32_t MatrixEncode(const char *text, char *out) {
     OwnedMatrix mixed(MatrixAlloc(blocks, 8));
     if (mixed.get() == nullptr) return -1;
 
+    // A replaced key that is not 8 x 8 (or null) fails before out is touched.
+    const MATRIX *key = pmtr64;
+    if (!UsableKey(key)) return -1;
+    IntKey ikey;
+    if (IntegerKey(key, &ikey)) {
+        const size_t whole = len / 8;
+        EncodeBlocks(ikey, reinterpret_cast<const unsigned char *>(text), whole, out);
+        if (whole * 8 < len) {
+            unsigned char last[8] = {};  // the zero fill of the last block
+            std::memcpy(last, text + whole * 8, len - whole * 8);
+            EncodeBlocks(ikey, last, 1, out + 16 * whole);
+        }
+        out[2 * p] = '\0';
+        return static_cast<int32_t>(2 * p);
+    }
+
     double *in = Elems(plain.get());
     for (size_t i = 0; i < len; ++i)
         in[i] = static_cast<double>(static_cast<unsigned char>(text[i]));
     for (size_t i = len; i < p; ++i) in[i] = 0.0;
 
-    // A replaced key that is not 8 x 8 (or null) fails here, before out is touched.
-    if (MatrixMultiply(plain.get(), pmtr64, mixed.get()) != 0) return -1;
+    if (MatrixMultiply(plain.get(), key, mixed.get()) != 0) return -1;
 
     // Each product as its low 12 bits in two's complement, low six bits first.
     const double *products = Elems(mixed.get());
@@ -243,6 +465,18 @@ LPRB_API int32_t MatrixDecode(const char *text, char *out) {
     OwnedMatrix plain(MatrixAlloc(blocks, 8));
     if (plain.get() == nullptr) return -1;
 
+    const MATRIX *key = pmti64;
+    if (!UsableKey(key)) return -1;
+    IntKey ikey;
+    if (IntegerKey(key, &ikey)) {
+        auto *bytesOut = reinterpret_cast<unsigned char *>(out);
+        DecodeBlocks(ikey, reinterpret_cast<const unsigned char *>(text), n / 8, bytesOut);
+        const void *nul = std::memchr(bytesOut, 0, n);
+        return static_cast<int32_t>(nul != nullptr
+                                        ? static_cast<const unsigned char *>(nul) - bytesOut
+                                        : static_cast<std::ptrdiff_t>(n));
+    }
+
     double *in = Elems(mixed.get());
     for (size_t i = 0; i < n; ++i) {
         int32_t v = static_cast<int32_t>(Digit(text[2 * i + 1]) * 64U + Digit(text[2 * i]));
@@ -250,7 +484,7 @@ LPRB_API int32_t MatrixDecode(const char *text, char *out) {
         in[i] = static_cast<double>(v);
     }
 
-    if (MatrixMultiply(mixed.get(), pmti64, plain.get()) != 0) return -1;
+    if (MatrixMultiply(mixed.get(), key, plain.get()) != 0) return -1;
 
     const double *bytes = Elems(plain.get());
     size_t result = n;
