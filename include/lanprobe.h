@@ -417,7 +417,8 @@ typedef struct LPRB_SOURCE {
     char szIfName[16];  /* arrival interface's name, NUL-terminated; "" = unknown */
 } LPRB_SOURCE;
 
-/* Called with each record received; both pointers are valid for the call only. */
+/* Called with each record received; both pointers are valid for the call
+ * only. It must not throw nor close the object that calls it. */
 typedef void (*LPRB_PFN_RECORD)(void *pUser, const LPRB_NASINFO *pnasInfo,
                                 const LPRB_SOURCE *pSource);
 
@@ -440,7 +441,9 @@ typedef struct LPRB_RECEIVER_OPTS {
     const char *szBindAddr;        /* local address to bind; null = any */
     const char *const *rgszIfName; /* interfaces to use; null = every usable one */
     int32_t nIfName;               /* entries of rgszIfName */
-    int32_t fdSocket;              /* -1, or a bound UDP socket to take over (closed by Close) */
+    int32_t fdSocket;              /* -1, or a bound IPv4 UDP socket to take over (closed by
+                                      Close; still the caller's if Open fails); usPort and
+                                      szBindAddr are then not used */
     LPRB_PFN_RECORD pfnRecord;     /* must not be null */
     void *pUser;                   /* handed to pfnRecord */
     const LPRB_LOG *pLog;          /* may be null; must outlive the receiver */
@@ -448,16 +451,26 @@ typedef struct LPRB_RECEIVER_OPTS {
 
 /* Fills *pOpts with the defaults (port 1234, any address, every interface, fdSocket -1). */
 LPRB_API void LPRBReceiverOptsInit(LPRB_RECEIVER_OPTS *pOpts);
-/* Opens a receiver: 0 and *ppRecv set, or a negative code and *ppRecv untouched. */
+/* Opens a receiver: 0 and *ppRecv set, or a negative code and *ppRecv untouched.
+ * Its socket has SO_REUSEADDR (a scanner and a daemon on one host both listen
+ * on the client port). Named interfaces must exist and have an IPv4 address
+ * (else LPRB_E_NOIFACE, the name logged at level 1); datagrams arriving on
+ * another interface are then dropped and counted in ullIgnored. Without
+ * names, every interface that is up, has an IPv4 address and is not loopback
+ * is used (none: LPRB_E_NOUSABLE). */
 LPRB_API int32_t LPRBReceiverOpen(LPRB_RECEIVER **ppRecv, const LPRB_RECEIVER_OPTS *pOpts);
 /* The descriptor to poll for reading, or a negative code. */
 LPRB_API int32_t LPRBReceiverFd(const LPRB_RECEIVER *pRecv);
-/* Reads every datagram queued now without blocking, hands each accepted
- * record to pfnRecord; returns the number of records handed on, or a code. */
+/* Reads every datagram queued now without blocking (at most 1024 per call,
+ * so that a flood cannot hold the caller's loop: the descriptor then stays
+ * readable), hands each accepted record to pfnRecord; returns the number of
+ * records handed on, or a code. Allocates nothing. */
 LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv);
 /* Sends the record of plprbSend out of each chosen interface to szAddr:usPort
- * (null/0: 255.255.255.255:9999), each copy naming that interface's MAC in
- * field 0x7c; the caller's record is not changed. Returns the copies sent. */
+ * (null/0: 255.255.255.255:9999) from the receiver's own socket (so from its
+ * port), each copy naming that interface's MAC in field 0x7c; the caller's
+ * record is not changed. "Every interface" is enumerated again for each
+ * query. Returns the copies sent; LPRB_E_SEND when none went. */
 LPRB_API int32_t LPRBReceiverQuery(LPRB_RECEIVER *pRecv, const LPRB_SEND *plprbSend,
                                    const char *szAddr, uint16_t usPort);
 /* The number of interfaces in use; with pSource, interface i's index and name. */
@@ -485,16 +498,23 @@ typedef struct LPRB_RESPONDER_OPTS {
     uint16_t usAnswerPort;         /* answers go to this port; 0 = LPRB_CLIENT_PORT */
     const char *const *rgszIfName; /* interfaces to answer on; null = every usable one */
     int32_t nIfName;
-    int32_t fdSocket;              /* -1, or a bound UDP socket to take over */
+    int32_t fdSocket;              /* -1, or a bound IPv4 UDP socket to take over (as the
+                                      receiver's); usListenPort is then not used */
     const LPRB_NASINFO *pnasInfo;  /* the record to answer with (copied) */
-    const LPRB_SEND *plprbSend;    /* its field ids (copied); null = its non-empty members */
+    const LPRB_SEND *plprbSend;    /* its field ids (copied; its pnasInfo is not used);
+                                      null = its non-empty members, 0x01 and 0xa4 first */
     LPRB_PFN_QUERY pfnQuery;
     void *pUser;
     const LPRB_LOG *pLog;
 } LPRB_RESPONDER_OPTS;
 
 LPRB_API void LPRBResponderOptsInit(LPRB_RESPONDER_OPTS *pOpts);
-/* A second responder on the same port of one host is refused with LPRB_E_ADDRINUSE. */
+/* A second responder on the same port of one host is refused with
+ * LPRB_E_ADDRINUSE (the listen socket has no SO_REUSEADDR). A record whose
+ * answer would exceed 64 fields or LPRB_PKT_MAX bytes: LPRB_E_ENCODE.
+ * Answers leave from UDP port 1234 (a send-only socket that never receives)
+ * when that port can be had, else from the listen port (logged). Queries
+ * are the datagrams the packet reader accepts with packet type 1. */
 LPRB_API int32_t LPRBResponderOpen(LPRB_RESPONDER **ppResp, const LPRB_RESPONDER_OPTS *pOpts);
 LPRB_API int32_t LPRBResponderFd(const LPRB_RESPONDER *pResp);
 /* Reads queued queries and sends the answers that are due; returns answers sent, or a code. */
@@ -504,7 +524,10 @@ LPRB_API int32_t LPRBResponderTimeout(const LPRB_RESPONDER *pResp);
 /* Replaces the record answered with (a record file read again). */
 LPRB_API int32_t LPRBResponderSetRecord(LPRB_RESPONDER *pResp, const LPRB_NASINFO *pnasInfo,
                                         const LPRB_SEND *plprbSend);
-/* Sends the record once now out of every interface in use, unasked, within the rate cap. */
+/* Sends the record once out of every interface in use, unasked, within the
+ * rate cap: now where the cap allows (those are counted in the result), else
+ * as soon as it does (by LPRBResponderProcess, see LPRBResponderTimeout);
+ * where an answer is pending, that answer serves. */
 LPRB_API int32_t LPRBResponderAnnounce(LPRB_RESPONDER *pResp);
 LPRB_API int32_t LPRBResponderIface(const LPRB_RESPONDER *pResp, int32_t i, LPRB_SOURCE *pSource);
 LPRB_API int32_t LPRBResponderStats(const LPRB_RESPONDER *pResp, LPRB_STATS *pStats);
@@ -538,7 +561,10 @@ LPRB_API void LPRBScanOptsInit(LPRB_SCAN_OPTS *pOpts);
  * or every MAC of rgszMac answered. Hosts are told apart by a well-formed
  * MAC text (xx:xx:xx:xx:xx:xx) in szMacAddr; other answers are dropped. At
  * most nHostMax hosts are kept in rgHost (sorted by MAC); answers of hosts
- * beyond that are counted in *pnDropped (may be null). Returns the number of
+ * beyond that are counted in *pnDropped (may be null), and so are the
+ * answers without a well-formed MAC. The MACs of rgszMac must be well formed
+ * and are compared case aside; nHostMax may be 0 (rgHost null) to count only.
+ * The cancel hook is asked at least every 50 ms. Returns the number of
  * hosts kept; LPRB_E_TIMEOUT when nCount or rgszMac was given and the time
  * limit passed first (rgHost and *pnFound then hold what did answer);
  * LPRB_E_CANCELED likewise when the cancel hook stopped it; another code on

@@ -1,0 +1,102 @@
+#include "discovery_test_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace lprb_test::disc {
+
+SandboxSpec TwoLinks() {
+    SandboxSpec setup;
+    for (const Link *l : {&kLink0, &kLink1}) {
+        VethSpec v;
+        v.name = l->name;
+        v.peer = l->peer;
+        v.mac = l->mac;
+        v.peerMac = l->peerMac;
+        v.address = l->address;
+        v.peerAddress = l->peerAddress;
+        setup.veths.push_back(v);
+    }
+    return setup;
+}
+
+namespace {
+
+int OpenSocket(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int PeerSocket(Sandbox &sb, const std::string &peer, uint16_t port) {
+    if (peer.empty()) return OpenSocket(port);
+    int fd = -1;
+    sb.InPeer(peer, [&] { fd = OpenSocket(port); });
+    return fd;
+}
+
+bool SendTo(int fd, const std::string &addr, uint16_t port, const Bytes &bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1) return false;
+    return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                    sizeof to) == static_cast<ssize_t>(bytes.size());
+}
+
+void Drain(int fd, std::vector<Arrival> *out) {
+    for (;;) {
+        Bytes buf(LPRB_PKT_MAX + 1);
+        sockaddr_in from{};
+        socklen_t cb = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &cb);
+        if (n < 0) return;
+        buf.resize(static_cast<size_t>(n));
+        out->push_back({Clock::now(), Dotted(from.sin_addr.s_addr), ntohs(from.sin_port), buf});
+    }
+}
+
+Bytes AnswerPacket(const std::string &mac, const std::string &name) {
+    return MakePacket({IntField(0x01, 2), IntField(0xa4, 0x00020000), TextField(0x7c, mac),
+                       TextField(0x11, name)});
+}
+
+Bytes QueryPacket() { return ValidPacket(); }
+
+std::string MacField(const Bytes &packet) {
+    std::vector<Field> fields;
+    std::string why;
+    if (!SplitPacket(packet, &fields, &why)) return "";
+    for (const auto &f : fields)
+        if (f.id == 0x7c) return FieldText(f);
+    return "";
+}
+
+LPRB_NASINFO HostRecord(const char *name) {
+    LPRB_NASINFO rec{};
+    rec.ulPktType = 2;
+    rec.ulFieldA4 = 0x00020000;
+    std::snprintf(rec.szField11, sizeof rec.szField11, "%s", name);
+    return rec;
+}
+
+}  // namespace lprb_test::disc
