@@ -54,13 +54,23 @@ UniqueFile OpenForReading(const char *szPath) noexcept;
 // (so 255.255.255.255 is never taken).
 bool ConvertAddress(const char *szText, uint32_t *pulAddr) noexcept;
 
+// A datagram socket for interface queries, without a message when none can
+// be had (the queries then open their own and report it).
+UniqueFd OpenQuerySocket() noexcept;
+
+// LPRBIfaceGetActive and LPRBIfaceGetNetSetting on a socket of the caller's:
+// one enumeration makes all its queries on one socket. A socket of -1 makes
+// them open their own for the call, as the exported functions do.
+int32_t QueryActive(const LPRB_LOG *log, int sock, const char *szIf) noexcept;
+int32_t QueryNetSetting(const LPRB_LOG *log, int sock, LPRB_NETIF *pNetIf) noexcept;
+
 }  // namespace lprb::iface
 
 // The interface list of an open "/proc/net/dev" stream (two heading lines,
 // then one interface a line); the arguments are those LPRBGetIfListLnx has
-// checked.
+// checked. The activity queries go through `sock` (see QueryActive).
 int32_t LPRBGetIfListFromFile(const LPRB_LOG *log, FILE *pfSrc, LPRB_NETIF *rgNetIf,
-                              int32_t numNetIf) noexcept;
+                              int32_t numNetIf, int sock = -1) noexcept;
 
 // Key/value line reader. Results: 1 found (value copied), 0 absent, -1
 // refused argument, unopenable file or a value that does not fit.

@@ -30,6 +30,7 @@ using lprb::iface::kValueSize;
 using lprb::iface::LineBuffer;
 using lprb::iface::OpenForReading;
 using lprb::iface::UniqueDir;
+using lprb::iface::UniqueFd;
 using lprb::iface::UniqueFile;
 
 // "/proc/net/dev" is read in pieces of at most 511 characters.
@@ -363,7 +364,7 @@ void LPRBIfaceReadInterfaces([[maybe_unused]] const LPRB_LOG *log, FILE *pfSrc, 
 // ---------------------------------------------------------------- interface list
 
 int32_t LPRBGetIfListFromFile(const LPRB_LOG *log, FILE *pfSrc, LPRB_NETIF *rgNetIf,
-                              int32_t numNetIf) noexcept {
+                              int32_t numNetIf, int sock) noexcept {
     if (pfSrc == nullptr || rgNetIf == nullptr || numNetIf < 1 || numNetIf > LPRB_IFACE_MAX)
         return -1;
     char szLine[kProcLineSize];
@@ -378,7 +379,7 @@ int32_t LPRBGetIfListFromFile(const LPRB_LOG *log, FILE *pfSrc, LPRB_NETIF *rgNe
         if (n == numNetIf) break;  // the array is full
         *colon = '\0';
         const char *szName = szLine + std::strspn(szLine, " \t");
-        if (LPRBIfaceGetActive(log, szName) == -1) continue;
+        if (lprb::iface::QueryActive(log, sock, szName) == -1) continue;
         LPRB_NETIF *p = &rgNetIf[n];
         size_t len = strnlen(szName, kNameMax);
         std::memcpy(p->szName, szName, len);
@@ -389,6 +390,18 @@ int32_t LPRBGetIfListFromFile(const LPRB_LOG *log, FILE *pfSrc, LPRB_NETIF *rgNe
     return std::ferror(pfSrc) ? -1 : n;
 }
 
+namespace {
+
+// The interface list of "/proc/net/dev"; -1 when it cannot be read.
+int32_t ListInterfaces(const LPRB_LOG *log, LPRB_NETIF *rgNetIf, int32_t numNetIf,
+                       int sock) noexcept {
+    UniqueFile file = OpenForReading(LPRB_PROC_NET_DEV);
+    if (!file) return -1;
+    return LPRBGetIfListFromFile(log, file.get(), rgNetIf, numNetIf, sock);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- exported
 
 extern "C" {
@@ -398,9 +411,7 @@ LPRB_API int32_t LPRBGetIfListLnx(const LPRB_LOG *log, LPRB_NETIF *rgNetIf, int3
     LPRB_CHECK(log, 0 < numNetIf, "0 < numNetIf", -1);
     LPRB_CHECK(log, LPRB_IFACE_MAX >= numNetIf, "LPRB_IFACE_MAX >= numNetIf", -1);
 
-    UniqueFile file = OpenForReading(LPRB_PROC_NET_DEV);
-    if (!file) return -1;
-    return LPRBGetIfListFromFile(log, file.get(), rgNetIf, numNetIf);
+    return ListInterfaces(log, rgNetIf, numNetIf, lprb::iface::OpenQuerySocket().get());
 }
 
 LPRB_API int32_t LPRBIfaceInitLnx(const LPRB_LOG *log, LPRB_NETIF *rgNetIf, int32_t numNetIf) {
@@ -416,9 +427,12 @@ LPRB_API int32_t LPRBIfaceInitLnx(const LPRB_LOG *log, LPRB_NETIF *rgNetIf, int3
         ConvertAddress(szValue, &ul))
         gulDNS = ul;
 
-    const int32_t n = LPRBGetIfListLnx(log, rgNetIf, numNetIf);
+    // Every interface query of this enumeration goes through one socket.
+    const UniqueFd sock = lprb::iface::OpenQuerySocket();
+    const int32_t n = ListInterfaces(log, rgNetIf, numNetIf, sock.get());
     for (int32_t i = 0; i < n; ++i)
-        if (rgNetIf[i].fActive != 0 && LPRBIfaceGetNetSetting(log, &rgNetIf[i]) == -1)
+        if (rgNetIf[i].fActive != 0 &&
+            lprb::iface::QueryNetSetting(log, sock.get(), &rgNetIf[i]) == -1)
             rgNetIf[i].fActive = 0;
 
     LPRBIfaceReadNMKeyfiles(log, rgNetIf, n);
