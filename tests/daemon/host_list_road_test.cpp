@@ -4,6 +4,8 @@
 // bridge (one card, 198.18.0.1/24) and one on a link of its own (a second
 // card, 198.18.4.1/24), so the query goes out through every card.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon_harness.h"
@@ -255,6 +260,106 @@ TEST(HostListRoad, LanprobeHostsPrintsEveryHost) {
         for (const SimHost &h : Hosts()) want.push_back(Key(h));
         std::sort(want.begin(), want.end());
         EXPECT_EQ(keys, want) << out;
+    });
+}
+
+// Runs the tool's `hosts` as another user (nobody) and returns its exit
+// status and its stderr; nullopt when the sandbox has no second uid.
+std::optional<std::pair<int, std::string>> HostsAs(uid_t uid, gid_t gid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const std::string tool = ToolPath();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(125);
+        ::execl(tool.c_str(), tool.c_str(), "hosts", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 125) return std::nullopt;
+    return std::pair{WEXITSTATUS(status), err};
+}
+
+// `lanprobe hosts` says why the road cannot work instead of "0 hosts", and
+// says it at once, without the 10 s wait of the dump.
+TEST(HostListRoad, HostsSaysWhyTheRoadCannotWork) {
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(OneLink("198.18.0.1", "198.18.0.2"), [](lprb_test::Sandbox &sb) {
+        const bool otherUsers = !sb.InUserNamespace();
+        constexpr uid_t kNobody = 65534;
+        if (otherUsers) {
+            // Not running (no lanprobed is visible in a pid namespace of
+            // its own), and the caller may not start it.
+            std::string why;
+            const std::optional<std::string> result = InPidNamespace(
+                [] {
+                    const auto r = HostsAs(kNobody, kNobody);
+                    if (!r) return std::string("hosts did not run as nobody");
+                    if (r->first != 1 ||
+                        r->second.find("lanprobed is not running, and starting it needs root") ==
+                            std::string::npos)
+                        return "status " + std::to_string(r->first) + ": " + r->second;
+                    return std::string();
+                },
+                &why);
+            if (result) {
+                EXPECT_EQ(*result, "");
+            }
+        }
+
+        // A daemon that writes another list.
+        {
+            Child daemon = Spawn({DaemonPath(), "--verbose", "--list-file", "/tmp/other.list"},
+                                 "/tmp/lanprobed.log");
+            ASSERT_TRUE(WaitUntil(
+                [] {
+                    return ReadFile("/tmp/lanprobed.log").value_or("").find("listening on") !=
+                           std::string::npos;
+                },
+                10s));
+            Child hosts = Spawn({ToolPath(), "hosts"}, "/tmp/hosts.out");
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::optional<int> status = hosts.Wait(60s);
+            ASSERT_TRUE(status);
+            const std::string out = ReadFile("/tmp/hosts.out").value_or("");
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << out;
+            EXPECT_NE(out.find("writes its host list to /tmp/other.list, not to "
+                               "/tmp/duvohosts.list"),
+                      std::string::npos)
+                << out;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        }
+
+        // A root daemon and a caller who is neither root nor its user.
+        if (otherUsers) {
+            ::unlink("/tmp/lanprobed.log");
+            Child daemon = Spawn({DaemonPath(), "--verbose"}, "/tmp/lanprobed.log");
+            ASSERT_TRUE(WaitUntil(
+                [] {
+                    return ReadFile("/tmp/lanprobed.log").value_or("").find("listening on") !=
+                           std::string::npos;
+                },
+                10s));
+            const auto r = HostsAs(kNobody, kNobody);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->first, 1) << r->second;
+            EXPECT_NE(r->second.find("not permitted: lanprobed runs as root"), std::string::npos)
+                << r->second;
+        }
+        if (!otherUsers)
+            LPRB_SKIP() << "no second uid in a user namespace: only the list check ran";
     });
 }
 

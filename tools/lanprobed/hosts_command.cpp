@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "duvo_platform.h"
+#include "hosts_road.h"
 #include "lanprobe.h"
 #include "safe_text.h"
 
@@ -63,10 +65,15 @@ void PrintHostsJson(const Entries &entries, std::FILE *out) {
 }
 
 int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
+    if (const std::optional<std::string> blocked = RoadBlocked()) {
+        std::fprintf(err, "lanprobe hosts: %s\n", blocked->c_str());
+        return 1;
+    }
     if (DUVOLPRBDumpHost() != 0) {
-        std::fprintf(err,
-                     "lanprobe hosts: the host list dump failed: lanprobed is not running and did "
-                     "not start, or the query failed on a card (see the system log)\n");
+        std::fprintf(err, "lanprobe hosts: %s (see the system log)\n",
+                     DVLIBCIsProcAlive("lanprobed") == 0
+                         ? "lanprobed is not running and could not be started"
+                         : "the query could not be sent through every network card");
         return 1;
     }
     std::unique_ptr<DVLIBC_SZHASH, HashFree> hash(DVLIBCSzHashAlloc(64));
@@ -75,10 +82,15 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
         return 1;
     }
     DVLIBC_SZHASH *raw = hash.release();
+    DVLIBCErrSet(0);
     const int32_t count = DUVOLPRBGet2Hash(&raw);
     hash.reset(raw);
     if (count < 0) {
         std::fprintf(err, "lanprobe hosts: the host list could not be read (see the system log)\n");
+        return 1;
+    }
+    if (count == 0 && DVLIBCErrGet() == DVLIBC_ERR_OPENFILE) {
+        std::fprintf(err, "lanprobe hosts: %s\n", WhyNoList().c_str());
         return 1;
     }
     Entries entries;
