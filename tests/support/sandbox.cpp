@@ -553,6 +553,17 @@ SetupResult MakeFiles(const SandboxSpec &setup) {
     return {};
 }
 
+// The machine's system log stays out of reach: a /dev/log that is there
+// (a socket, or a link to one) is covered by /dev/null, so syslog() in the
+// sandbox reaches no one. RunIsolated puts a capture of its own there.
+SetupResult HideSystemLog() {
+    struct stat st {};
+    if (::stat("/dev/log", &st) != 0) return {};  // none: syslog() reaches no one anyway
+    if (::mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        return Fail(Errno("covering the system log's /dev/log"));
+    return {};
+}
+
 SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &setup) {
     SetupResult r = EnterNamespaces(impl);
     if (r.kind != Setup::kOk) return r;
@@ -566,6 +577,7 @@ SetupResult Build(Sandbox::Impl *impl, const SandboxSpec &setup) {
     for (const auto &t : setup.tuns)
         if ((r = MakeTun(impl, t)).kind != Setup::kOk) return r;
     if ((r = WaitForLinks(impl, setup)).kind != Setup::kOk) return r;
+    if ((r = HideSystemLog()).kind != Setup::kOk) return r;
     // The real /etc stays visible until the interfaces exist (ip may read
     // it); from here on only the test's files are there.
     return MakeFiles(setup);

@@ -7,7 +7,8 @@
 // the parent test with their file and line; GTEST_SKIP in the child skips the
 // parent test; a crash or a non-zero exit of the child is a failure. The
 // namespaces die with the child: nothing persists, nothing on the real
-// machine changes. Where the kernel refuses namespaces the test is skipped
+// machine changes, and syslog() reaches no one (a /dev/log of the machine
+// is covered by /dev/null). Where the kernel refuses namespaces the test is skipped
 // with the reason (a failure under CI=true: see skip.h).
 //
 // Notes for test authors:
