@@ -9,11 +9,13 @@
 # linker's cache itself.
 # Usage: install_prefix_test.sh BUILD_DIR CONSUMERS_DIR LIBDIR VERSION
 set -euo pipefail
+# shellcheck source=../../scripts/lib/skip.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 build=${1:?build dir} src=${2:?consumers dir} libdir=${3:?libdir} version=${4:?version}
 command -v pkg-config >/dev/null ||
-  { echo "SKIP: pkg-config is not installed (apt-get install pkg-config)"; exit 77; }
+  lprb_skip "pkg-config is not installed (apt-get install pkg-config)"
 cc=${CC:-cc}
-command -v "$cc" >/dev/null || { echo "SKIP: no C compiler ($cc)"; exit 77; }
+command -v "$cc" >/dev/null || lprb_skip "no C compiler ($cc)"
 case $libdir in /*) echo "SKIP: an absolute libdir ($libdir) does not move with the prefix"; exit 77 ;; esac
 unset LD_LIBRARY_PATH LD_PRELOAD PKG_CONFIG_PATH DESTDIR
 
