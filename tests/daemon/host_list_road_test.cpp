@@ -246,7 +246,7 @@ TEST(HostListRoad, LanprobeHostsPrintsEveryHost) {
                        std::string::npos;
             },
             10s));
-        Child hosts = Spawn({ToolPath(), "hosts", "--json"}, "/tmp/hosts.out");
+        Child hosts = Spawn({ToolPath(), "hosts", "--refresh", "--json"}, "/tmp/hosts.out");
         const std::optional<int> status = hosts.Wait(60s);
         ASSERT_TRUE(status);
         const std::string out = ReadFile("/tmp/hosts.out").value_or("");

@@ -168,6 +168,38 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
         EXPECT_EQ(Count(Log(), "metrics export " + std::string(kMetrics) + " written again"), 1u)
             << Log();
 
+        // `lanprobe hosts` shows the table at once from the JSON export.
+        if (!ToolPath().empty()) {
+            const auto run = [](const std::vector<std::string> &args, const std::string &out) {
+                std::vector<std::string> argv = {ToolPath(), "hosts"};
+                argv.insert(argv.end(), args.begin(), args.end());
+                Child c = Spawn(argv, out);
+                const std::optional<int> st = c.Wait(10s);
+                return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+            };
+            EXPECT_EQ(run({"--json-file", kJson}, "/tmp/hosts.txt"), 0);
+            const std::string table = ReadFile("/tmp/hosts.txt").value_or("");
+            EXPECT_EQ(table.rfind("MAC  ", 0), 0u) << table;
+            EXPECT_NE(table.find("LAST SEEN"), std::string::npos) << table;
+            EXPECT_NE(table.find("02:00:00:00:00:05"), std::string::npos) << table;
+            // The name's line feed is shown escaped: one host, one line.
+            EXPECT_NE(table.find("quo\"te,back\\\\slash\\x0aline"), std::string::npos) << table;
+            EXPECT_NE(table.find("\n5 hosts\n"), std::string::npos) << table;
+
+            EXPECT_EQ(run({"--json", "--json-file", kJson}, "/tmp/hosts.json"), 0);
+            const auto shown =
+                nlohmann::json::parse(ReadFile("/tmp/hosts.json").value_or("null"), nullptr, false);
+            ASSERT_TRUE(shown.is_object()) << ReadFile("/tmp/hosts.json").value_or("");
+            EXPECT_EQ(shown.at("count"), 5);
+            EXPECT_EQ(shown.at("hosts")[0].at("mac"), "02:00:00:00:00:01");
+
+            EXPECT_EQ(run({"--json-file", "/run/lanprobed/none.json"}, "/tmp/hosts.err"), 1);
+            const std::string err = ReadFile("/tmp/hosts.err").value_or("");
+            EXPECT_EQ(Count(err, "\n"), 1u) << err;
+            EXPECT_NE(err.find("/run/lanprobed/none.json does not exist"), std::string::npos)
+                << err;
+        }
+
         // An orderly stop removes the exports: no stale table is left.
         d.Signal(SIGTERM);
         const std::optional<int> status = d.Wait(10s);

@@ -31,7 +31,7 @@ std::string FirstLine(std::string s) {
 lprb_cli::Subcommand AddHosts(CLI::App &app) {
     auto o = std::make_shared<lanprobe_hosts::HostsOptions>();
     CLI::App *sub = app.add_subcommand(
-        "hosts", "Refresh the host list through lanprobed (starting it if needed) and print it");
+        "hosts", "Print lanprobed's host table (--refresh: ask the network through the host list road)");
     lanprobe_hosts::AddHostsOptions(*sub, *o);
     return {sub, [o] { return lanprobe_hosts::RunHosts(*o, stdout, stderr); }};
 }

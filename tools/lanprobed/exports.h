@@ -25,6 +25,10 @@
 
 namespace lanprobed {
 
+// Where the daemon writes its JSON export unless told otherwise, and where
+// `lanprobe hosts` reads it (the systemd unit makes the folder).
+inline constexpr char kDefaultJsonExport[] = "/run/lanprobed/hosts.json";
+
 using SystemClock = std::chrono::system_clock;
 
 // What the exports show of one host. The record is kept in its JSON text

@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "duvo_platform.h"
+#include "exports.h"
 #include "hosts_road.h"
+#include "hosts_table.h"
 #include "lanprobe.h"
 #include "safe_text.h"
 
@@ -28,6 +30,17 @@ int32_t Collect(const char *key, const char *value, void *ctx) {
     return 0;
 }
 
+// 0 when everything printed reached `out`; else 1 and one line on `err`.
+int Flushed(std::FILE *out, std::FILE *err) {
+    errno = 0;
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        std::fprintf(err, "lanprobe hosts: cannot write the host list: %s\n",
+                     errno != 0 ? std::strerror(errno) : "write error");
+        return 1;
+    }
+    return 0;
+}
+
 Entries Sorted(Entries entries) {
     std::sort(entries.begin(), entries.end());
     return entries;
@@ -37,6 +50,11 @@ Entries Sorted(Entries entries) {
 
 void AddHostsOptions(CLI::App &sub, HostsOptions &opt) {
     sub.add_flag("--json", opt.json, "Print the hosts as JSON");
+    sub.add_flag("--refresh", opt.refresh,
+                 "Ask the network through the host list road (10 s) instead of reading the "
+                 "daemon's table");
+    sub.add_option("--json-file", opt.jsonFile, "The daemon's JSON export (its --json-file)")
+        ->default_str(lanprobed::kDefaultJsonExport);
 }
 
 void PrintHostsTable(const Entries &entries, std::FILE *out) {
@@ -65,6 +83,12 @@ void PrintHostsJson(const Entries &entries, std::FILE *out) {
 }
 
 int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
+    if (!opt.refresh) {
+        const int rc = ShowDaemonTable(
+            opt.jsonFile.empty() ? std::string(lanprobed::kDefaultJsonExport) : opt.jsonFile,
+            opt.json, out, err, std::time(nullptr));
+        return rc != 0 ? rc : Flushed(out, err);
+    }
     if (const std::optional<std::string> blocked = RoadBlocked()) {
         std::fprintf(err, "lanprobe hosts: %s\n", blocked->c_str());
         return 1;
@@ -102,13 +126,7 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
         PrintHostsJson(entries, out);
     else
         PrintHostsTable(entries, out);
-    errno = 0;
-    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-        std::fprintf(err, "lanprobe hosts: cannot write the host list: %s\n",
-                     errno != 0 ? std::strerror(errno) : "write error");
-        return 1;
-    }
-    return 0;
+    return Flushed(out, err);
 }
 
 }  // namespace lanprobe_hosts

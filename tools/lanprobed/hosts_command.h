@@ -1,5 +1,6 @@
-// `lanprobe hosts`: asks the network through the host list road and prints
-// what came back. It runs DUVOLPRBDumpHost (which starts lanprobed when it
+// `lanprobe hosts`: prints the daemon's table at once from its JSON export
+// (hosts_table.h). With --refresh it asks the network through the host list
+// road instead and prints what came back: it runs DUVOLPRBDumpHost (which starts lanprobed when it
 // is not running, broadcasts the query through every card, waits 10 s while
 // the daemon collects the answers and moves the list aside), then
 // DUVOLPRBGet2Hash (which reads the moved list into a hash and deletes it),
@@ -18,15 +19,19 @@ class App;
 namespace lanprobe_hosts {
 
 struct HostsOptions {
-    bool json = false;  // {"count": N, "hosts": [{"key": ..., "value": ...}, ...]}
+    bool json = false;     // {"count": N, "hosts": [...]}
+    bool refresh = false;  // the host list road instead of the daemon's export
+    std::string jsonFile;  // the daemon's JSON export; "" = its default path
 };
 
-// Registers the command's options (--json) on `sub`, storing into `opt`.
+// Registers the command's options (--json, --refresh, --json-file) on `sub`,
+// storing into `opt`.
 void AddHostsOptions(CLI::App &sub, HostsOptions &opt);
 
-// Runs the dump and the read and prints the table (or JSON) to `out`;
-// failures are one line on `err`. Exit status: 0 success (also with no
-// host), 1 when the dump or the read failed.
+// Reads the export, or with --refresh runs the dump and the read, and prints
+// the table (or JSON) to `out`; failures are one line on `err`. Exit status:
+// 0 success (also with no host), 1 when the export, the dump or the read
+// failed.
 int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err);
 
 // The printing alone, for entries in any order: sorted by key, texts made

@@ -48,7 +48,7 @@ struct Options {
     std::string address = "0.0.0.0";
     uint16_t port = LPRB_CLIENT_PORT;
     unsigned queryInterval = 60;
-    std::string jsonFile = "/run/lanprobed/hosts.json";
+    std::string jsonFile = lanprobed::kDefaultJsonExport;
     std::string metricsFile;
     std::string targetsFile;
     uint16_t targetsPort = 9100;
