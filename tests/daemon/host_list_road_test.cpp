@@ -277,7 +277,7 @@ std::optional<std::pair<int, std::string>> HostsAs(uid_t uid, gid_t gid) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(125);
-        ::execl(tool.c_str(), tool.c_str(), "hosts", static_cast<char *>(nullptr));
+        ::execl(tool.c_str(), tool.c_str(), "hosts", "--refresh", static_cast<char *>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -329,7 +329,7 @@ TEST(HostListRoad, HostsSaysWhyTheRoadCannotWork) {
                            std::string::npos;
                 },
                 10s));
-            Child hosts = Spawn({ToolPath(), "hosts"}, "/tmp/hosts.out");
+            Child hosts = Spawn({ToolPath(), "hosts", "--refresh"}, "/tmp/hosts.out");
             const auto t0 = std::chrono::steady_clock::now();
             const std::optional<int> status = hosts.Wait(60s);
             ASSERT_TRUE(status);
