@@ -232,6 +232,8 @@ TEST(DaemonProcess, BadOptionsAreRefusedBeforeAnythingStarts) {
             {"--expire", "soon"},
             {"--address", "not-an-address"},
             {"--port", "0"},
+            {"--port", "abc"},
+            {"--expire", "30m1h"},
             {"--no-such-option"},
         };
         for (const auto &extra : cases) {
@@ -242,6 +244,11 @@ TEST(DaemonProcess, BadOptionsAreRefusedBeforeAnythingStarts) {
             ASSERT_TRUE(status);
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << extra[0];
             EXPECT_FALSE(ReadFile(kPidFile)) << extra[0];
+            // One line, with the program's name.
+            const std::string log = ReadFile("/tmp/bad.log").value_or("");
+            EXPECT_EQ(log.rfind("lanprobed: ", 0), 0u) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            ::unlink("/tmp/bad.log");
         }
     });
 }

@@ -107,6 +107,29 @@ TEST(ToolsCli, UnwritableOutputExitsOneWithOneLine) {
     }
 }
 
+// Usage errors name what is wrong: the unknown word with the nearest
+// command, a text where a number belongs, options that contradict.
+TEST(ToolsCli, UsageErrorsSayWhatIsWrong) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"sacn"}, "lanprobe: unknown command \"sacn\"; did you mean \"scan\"?"},
+        {{"-v", "decod"}, "lanprobe: unknown command \"decod\"; did you mean \"decode\"?"},
+        {{"help"}, "lanprobe: unknown command \"help\"; for help, run 'lanprobe --help'"},
+        {{"-V"}, "lanprobe: unknown option \"-V\" before the command"},
+        {{"xyzzy"}, "lanprobe: unknown command \"xyzzy\" (see 'lanprobe --help'"},
+        {{}, "lanprobe: a command is required"},
+        {{"respond", "--record", "r.json", "--listen-port", "abc"},
+         "lanprobe respond: --listen-port: \"abc\" is not a number"},
+        {{"scan", "--port", "70000"}, "lanprobe scan: --port: 70000 is out of range: 1 to 65535"},
+    };
+    for (const auto &[args, says] : cases) {
+        SCOPED_TRACE(says);
+        CliResult r = RunCli(args);
+        EXPECT_EQ(r.status, 2) << Show(r);
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind(says, 0), 0u) << r.err;
+    }
+}
+
 TEST(ToolsCli, EveryCommandHasHelp) {
     for (const char *cmd :
          {"scan", "respond", "announce", "ifaces", "decode", "encode", "scramble", "unscramble"}) {

@@ -269,6 +269,10 @@ TEST(ToolsNet, ScanAndRespondOnOtherPorts) {
         CliResult r = RunCli({"scan", "-t", "1", "--json", "--port", "9998", "--listen-port",
                               "1240", "--address", "198.18.1.255", "--interval", "1"});
         ASSERT_EQ(r.status, 0) << Show(r);
+        // An interval that cannot repeat within the timeout is said.
+        EXPECT_NE(r.err.find("warning: --interval 1 is not shorter than --timeout 1"),
+                  std::string::npos)
+            << r.err;
         json list = json::parse(r.out);
         ASSERT_EQ(list.size(), 1u) << r.out;
         EXPECT_EQ(list[0]["szField11"], "host-1");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "errors.h"
 #include "lanprobe_tools_version.h"
@@ -36,6 +37,26 @@ lprb_cli::Subcommand AddHosts(CLI::App &app) {
     return {sub, [o] { return lanprobe_hosts::RunHosts(*o, stdout, stderr); }};
 }
 #endif
+
+// Without a command: the first word that is neither an option of the
+// program nor a command, named, with the nearest command. One line.
+std::string NoCommand(const CLI::App &app, int argc, char **argv) {
+    std::vector<std::string> commands;
+    for (const CLI::App *sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-v" || arg == "--verbose") continue;
+        if (arg.rfind("-", 0) == 0)
+            return "unknown option \"" + arg +
+                   "\" before the command; these are -v/--verbose, --version and -h/--help";
+        if (arg == "help") return "unknown command \"help\"; for help, run 'lanprobe --help'";
+        const std::string near = lprb_tools::Nearest(arg, commands);
+        if (near.empty())
+            return "unknown command \"" + arg + "\" (see 'lanprobe --help' for the commands)";
+        return "unknown command \"" + arg + "\"; did you mean \"" + near + "\"?";
+    }
+    return "a command is required (see 'lanprobe --help')";
+}
 
 }  // namespace
 
@@ -80,6 +101,10 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return printed(e);
     } catch (const CLI::ParseError &e) {
+        if (app.get_subcommands().empty()) {
+            std::fprintf(stderr, "lanprobe: %s\n", NoCommand(app, argc, argv).c_str());
+            return kExitUsage;
+        }
         std::string where = "lanprobe";
         for (const CLI::App *sub : app.get_subcommands()) where += " " + sub->get_name();
         std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(),

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "errors.h"
 #include "fields.h"
@@ -273,10 +274,10 @@ Subcommand AddRespond(CLI::App &app) {
     sub->add_option("-r,--record", o->record, "The host record, a JSON file ('-' for stdin)")
         ->required();
     sub->add_option("-l,--listen-port", o->listenPort, "UDP port the queries arrive on")
-        ->check(CLI::Range(1, 65535))
+        ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-p,--port", o->port, "UDP port the answers are broadcast to")
-        ->check(CLI::Range(1, 65535))
+        ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->footer(
         "Answers a query (packet type 1 with field 0xa4) by broadcasting the record out of\n"
@@ -294,7 +295,7 @@ Subcommand AddAnnounce(CLI::App &app) {
     sub->add_option("-r,--record", o->record, "The host record, a JSON file ('-' for stdin)")
         ->required();
     sub->add_option("-p,--port", o->port, "UDP port the record is sent to")
-        ->check(CLI::Range(1, 65535))
+        ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-a,--address", o->address, "Destination address")->capture_default_str();
     return {sub, [o] { return RunAnnounce(*o); }};

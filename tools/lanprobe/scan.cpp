@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "errors.h"
 #include "liblog.h"
@@ -156,6 +157,12 @@ void PrintJson(const ScanState &s) {
 
 int RunScan(const ScanOptions &o) {
     CheckAddress(o.address, "--address");
+    // A query repeated no sooner than the scan ends is never repeated.
+    if (o.interval > 0 && o.interval >= o.timeout)
+        std::fprintf(stderr,
+                     "lanprobe scan: warning: --interval %d is not shorter than --timeout %d: "
+                     "the query goes out once\n",
+                     o.interval, o.timeout);
     // JSON always carries whole records, so that they can be read back.
     if (o.json && !o.columns.empty())
         throw lprb_tools::UsageError("--columns applies to the table, not to --json");
@@ -220,16 +227,16 @@ Subcommand AddScan(CLI::App &app) {
     CLI::App *sub = app.add_subcommand(
         "scan", "Broadcast a query and list the hosts that answer, one row per hardware address");
     sub->add_option("-t,--timeout", o->timeout, "Seconds to listen for answers")
-        ->check(CLI::Range(1, 86400))
+        ->check(lprb_tools::NumberIn(1, 86400))
         ->capture_default_str();
     sub->add_option("-i,--interval", o->interval,
                     "Ask again every N seconds while listening (default: ask once)")
-        ->check(CLI::Range(1, 86400));
+        ->check(lprb_tools::NumberIn(1, 86400));
     sub->add_option("-p,--port", o->port, "UDP port the query is sent to")
-        ->check(CLI::Range(1, 65535))
+        ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-l,--listen-port", o->listenPort, "UDP port the answers arrive on")
-        ->check(CLI::Range(1, 65535))
+        ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-a,--address", o->address, "Destination address of the query")
         ->capture_default_str();

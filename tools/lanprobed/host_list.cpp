@@ -260,35 +260,51 @@ std::string HostTable::Contents() const {
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
     text = Trim(text);
     if (text.empty()) return std::nullopt;
-    long long unit = 1;
-    switch (text.back()) {
-        case 's':
+    // Parts of a number and a unit, larger units first ("1h30m", "2d12h");
+    // a bare number is seconds and stands alone.
+    constexpr long long kMaxSeconds = 100LL * 365 * 86400;
+    long long total = 0;
+    long long lastUnit = 0;
+    while (!text.empty()) {
+        size_t digits = 0;
+        long long value = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+            if (digits == 12) return std::nullopt;
+            value = value * 10 + (text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0) return std::nullopt;
+        long long unit = 0;
+        if (digits == text.size()) {
+            if (lastUnit != 0) return std::nullopt;  // "1h30": a unit is needed
             unit = 1;
-            text.remove_suffix(1);
-            break;
-        case 'm':
-            unit = 60;
-            text.remove_suffix(1);
-            break;
-        case 'h':
-            unit = 3600;
-            text.remove_suffix(1);
-            break;
-        case 'd':
-            unit = 86400;
-            text.remove_suffix(1);
-            break;
-        default:
-            break;
+        } else {
+            switch (text[digits]) {
+                case 's':
+                    unit = 1;
+                    break;
+                case 'm':
+                    unit = 60;
+                    break;
+                case 'h':
+                    unit = 3600;
+                    break;
+                case 'd':
+                    unit = 86400;
+                    break;
+                default:
+                    return std::nullopt;
+            }
+            ++digits;
+            if (lastUnit != 0 && unit >= lastUnit) return std::nullopt;  // "30m1h", "1m1m"
+            lastUnit = unit;
+        }
+        total += value * unit;
+        if (total > kMaxSeconds) return std::nullopt;
+        text.remove_prefix(digits);
     }
-    if (text.empty() || text.size() > 12) return std::nullopt;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value <= 0) return std::nullopt;
-    return std::chrono::seconds(value * unit);
+    if (total <= 0) return std::nullopt;
+    return std::chrono::seconds(total);
 }
 
 }  // namespace lanprobed

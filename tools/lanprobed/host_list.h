@@ -162,7 +162,9 @@ private:
     std::list<std::string> established_;  // established hosts' keys, the same order
 };
 
-// "600", "600s", "10m", "1h", "2d" as seconds; nullopt when malformed or 0.
+// "600", "600s", "10m", "1h", "2d" and compounds of them, larger units
+// first ("1h30m", "2d12h"), as seconds; nullopt when malformed, 0, or above
+// 100 years.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 }  // namespace lanprobed

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "cli_checks.h"
 #include "collector.h"
 #include "files.h"
 #include "fleet.h"
@@ -322,19 +324,20 @@ int main(int argc, char **argv) {
     app.add_option("--fields", opt.fields,
                    "Host record members that fill the fields of a list line, in order (at least 5)")
         ->capture_default_str();
-    app.add_option("--expire", opt.expire,
-                   "Forget a host not heard from for this long (seconds, or with s, m, h, d)")
+    app.add_option(
+           "--expire", opt.expire,
+           "Forget a host not heard from for this long (seconds, or with s, m, h, d, as 1h30m)")
         ->capture_default_str();
     app.add_option("--address", opt.address, "Local IPv4 address to listen on")
         ->capture_default_str();
     app.add_option("--port", opt.port, "UDP port to listen on")
         ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
+        ->check(lprb_tools::NumberIn(1, 65535));
     app.set_version_flag("--version", "lanprobed " LANPROBE_TOOLS_VERSION);
     app.add_option("--query-interval", opt.queryInterval,
                    "Send the standard query this often, in seconds, jittered by 10% (0: never)")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u));
+        ->check(lprb_tools::NumberIn(0, 86400));
     app.add_option("--json-file", opt.jsonFile,
                    "Export the host table as JSON to this file (\"\": no JSON export)")
         ->capture_default_str();
@@ -345,13 +348,19 @@ int main(int argc, char **argv) {
                    "Export the hosts as Prometheus file_sd_configs targets to this file");
     app.add_option("--targets-port", opt.targetsPort, "Port of every target in --targets-file")
         ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
+        ->check(lprb_tools::NumberIn(1, 65535));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         // Help and version are success (when stdout takes them); any usage
-        // error is status 2, as for the other checks.
-        if (app.exit(e) != 0) return 2;
+        // error is one line and status 2, as for the other checks.
+        if (e.get_exit_code() != 0) {
+            std::string what = e.what();
+            what.resize(std::min(what.size(), what.find('\n')));
+            std::fprintf(stderr, "lanprobed: %s (see 'lanprobed --help')\n", what.c_str());
+            return 2;
+        }
+        app.exit(e);
         try {
             lprb_tools::CloseStdout();
         } catch (const std::exception &failure) {
@@ -369,7 +378,9 @@ int main(int argc, char **argv) {
     }
     std::optional<std::chrono::seconds> expire = lanprobed::ParseDuration(opt.expire);
     if (!expire) {
-        std::fprintf(stderr, "lanprobed: --expire: \"%s\" is no duration above 0\n",
+        std::fprintf(stderr,
+                     "lanprobed: --expire: \"%s\" is no duration above 0 (seconds, or like 90s, "
+                     "10m, 1h30m, 2d)\n",
                      opt.expire.c_str());
         return 2;
     }
