@@ -3,7 +3,7 @@
 #
 # Install components (one Debian package each):
 #   lib    liblanprobe.so.1.0.0 and its .so.1 link, the platform library
-#   dev    lanprobe.h, duvo_platform.h, the .so links, lanprobe.pc, the CMake
+#   dev    lanprobe.h, lanprobe.hpp, duvo_platform.h, the .so links, lanprobe.pc, the CMake
 #          package, liblanprobe(3)
 #   tools  lanprobe, lanprobed, lanprobe.service, lanprobe(1), lanprobed(8), docs
 
@@ -65,7 +65,7 @@ install(TARGETS lanprobe ${LANPROBE_PLATFORM_TARGET}
   EXPORT lanprobeTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} PERMISSIONS ${_lib_perms}
           COMPONENT lib NAMELINK_COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/include/lanprobe.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/lanprobe.h ${PROJECT_SOURCE_DIR}/include/lanprobe.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 # Callers of DUVOLPRBGet2Hash make the hash with the platform library's API.
 if(LANPROBE_PLATFORM_TARGET AND EXISTS ${PROJECT_SOURCE_DIR}/platform/duvo_platform.h)

@@ -457,7 +457,8 @@ LPRB_API void LPRBReceiverOptsInit(LPRB_RECEIVER_OPTS *pOpts);
  * (else LPRB_E_NOIFACE, the name logged at level 1); datagrams arriving on
  * another interface are then dropped and counted in ullIgnored. Without
  * names, every interface that is up, has an IPv4 address and is not loopback
- * is used (none: LPRB_E_NOUSABLE). */
+ * is used; with none usable yet (a daemon at boot) it opens all the same,
+ * and its queries fail with LPRB_E_NOUSABLE until one is. */
 LPRB_API int32_t LPRBReceiverOpen(LPRB_RECEIVER **ppRecv, const LPRB_RECEIVER_OPTS *pOpts);
 /* The descriptor to poll for reading, or a negative code. */
 LPRB_API int32_t LPRBReceiverFd(const LPRB_RECEIVER *pRecv);

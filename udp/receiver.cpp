@@ -88,8 +88,13 @@ LPRB_API int32_t LPRBReceiverOpen(LPRB_RECEIVER **ppRecv, const LPRB_RECEIVER_OP
     r->packet = lprb::disc::HeapArray<unsigned char>(LPRB_PKT_MAX);
     int32_t rc = 0;
     if (!r->batch.Allocate() || r->packet.data() == nullptr) rc = LPRB_E_NOMEM;
-    if (rc == 0)
+    if (rc == 0) {
         rc = lprb::disc::BuildNetifTable(log, pOpts->rgszIfName, pOpts->nIfName, &r->ifaces);
+        // On every interface, a receiver may start before any is up (a
+        // daemon at boot): it listens all the same, and each query looks
+        // at the interfaces again.
+        if (rc == LPRB_E_NOUSABLE && r->fAllIfaces) rc = 0;
+    }
     if (rc == 0) {
         if (pOpts->fdSocket >= 0) {
             rc = lprb::disc::AdoptSocket(log, pOpts->fdSocket);
