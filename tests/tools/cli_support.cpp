@@ -60,6 +60,20 @@ int StatusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
 
 }  // namespace
 
+lprb_test::VethSpec SandboxLink(int i) {
+    lprb_test::VethSpec v;
+    v.name = "lan" + std::to_string(i);
+    v.peer = "peer" + std::to_string(i);
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02x", i);
+    v.mac = mac;
+    std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
+    v.peerMac = mac;
+    v.address = "198.18." + std::to_string(i) + ".1/24";
+    v.peerAddress = "198.18." + std::to_string(i) + ".2/24";
+    return v;
+}
+
 CliResult RunCli(const std::vector<std::string> &args, const std::string &input, int netnsFd,
                  int timeoutSeconds) {
     return RunProgram(LANPROBE_CLI, args, input, netnsFd, timeoutSeconds);
@@ -147,10 +161,10 @@ CliResult RunCliWithStdout(const std::string &stdoutPath, const std::vector<std:
     return res;
 }
 
-Background::Background(const std::vector<std::string> &args, int netnsFd) {
+Background::Background(const std::vector<std::string> &args, int netnsFd, bool withStdout) {
     Pipe err;
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = Spawn(LANPROBE_CLI, args, netnsFd, devnull, devnull, err.w);
+    pid_ = Spawn(LANPROBE_CLI, args, netnsFd, devnull, withStdout ? err.w : devnull, err.w);
     CloseFd(devnull);
     CloseFd(err.w);
     errFd_ = err.r;

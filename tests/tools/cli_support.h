@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
+
 namespace lprb_cli_test {
 
 struct CliResult {
@@ -30,10 +32,11 @@ CliResult RunProgram(const std::string &program, const std::vector<std::string> 
 CliResult RunCliWithStdout(const std::string &stdoutPath, const std::vector<std::string> &args,
                            const std::string &input = "", int netnsFd = -1);
 
-// A lanprobe process in the background; its stderr is collected.
+// A lanprobe process in the background; its stderr is collected (and its
+// stdout into the same text with withStdout, for commands that stream).
 class Background {
 public:
-    Background(const std::vector<std::string> &args, int netnsFd = -1);
+    Background(const std::vector<std::string> &args, int netnsFd = -1, bool withStdout = false);
     ~Background();
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
@@ -50,6 +53,11 @@ private:
     int errFd_ = -1;
     std::string err_;
 };
+
+// Veth i (1-based) of a sandbox LAN: "lanI" at 198.18.I.1/24 with MAC
+// 02:00:00:00:00:0I here, "peerI" at 198.18.I.2/24 with MAC
+// 02:00:00:00:01:0I on the far side.
+lprb_test::VethSpec SandboxLink(int i);
 
 // A file with these contents in a per-process temporary directory.
 std::string TempFile(const std::string &name, const std::string &contents);

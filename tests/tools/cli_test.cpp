@@ -131,8 +131,8 @@ TEST(ToolsCli, UsageErrorsSayWhatIsWrong) {
 }
 
 TEST(ToolsCli, EveryCommandHasHelp) {
-    for (const char *cmd :
-         {"scan", "respond", "announce", "ifaces", "decode", "encode", "scramble", "unscramble"}) {
+    for (const char *cmd : {"scan", "watch", "respond", "announce", "ifaces", "decode", "encode",
+                            "scramble", "unscramble"}) {
         SCOPED_TRACE(cmd);
         CliResult r = RunCli({cmd, "--help"});
         EXPECT_EQ(r.status, 0) << Show(r);

@@ -22,5 +22,6 @@ Subcommand AddDecode(CLI::App &app);
 Subcommand AddEncode(CLI::App &app);
 Subcommand AddScramble(CLI::App &app);
 Subcommand AddUnscramble(CLI::App &app);
+Subcommand AddWatch(CLI::App &app);
 
 }  // namespace lprb_cli

@@ -73,9 +73,9 @@ int main(int argc, char **argv) {
         "Run 'lanprobe COMMAND --help' for the options of a command.");
 
     std::vector<lprb_cli::Subcommand> subs = {
-        lprb_cli::AddScan(app),     lprb_cli::AddRespond(app),    lprb_cli::AddAnnounce(app),
-        lprb_cli::AddIfaces(app),   lprb_cli::AddDecode(app),     lprb_cli::AddEncode(app),
-        lprb_cli::AddScramble(app), lprb_cli::AddUnscramble(app),
+        lprb_cli::AddScan(app),     lprb_cli::AddWatch(app),    lprb_cli::AddRespond(app),
+        lprb_cli::AddAnnounce(app), lprb_cli::AddIfaces(app),   lprb_cli::AddDecode(app),
+        lprb_cli::AddEncode(app),   lprb_cli::AddScramble(app), lprb_cli::AddUnscramble(app),
     };
 #if defined(LANPROBE_HOSTS_COMMAND)
     subs.push_back(AddHosts(app));

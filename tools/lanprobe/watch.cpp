@@ -1,0 +1,280 @@
+// watch: query the LAN again and again and print a line whenever a host
+// appears, changes its record or goes away, until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "errors.h"
+#include "io.h"
+#include "liblog.h"
+#include "net.h"
+#include "output.h"
+#include "record.h"
+#include "watch_table.h"
+
+namespace lprb_cli {
+
+namespace {
+
+using Clock = WatchTable::Clock;
+
+struct WatchOptions {
+    double interval = 10;
+    bool json = false;
+    uint16_t port = LPRB_QUERY_PORT;
+    uint16_t listenPort = LPRB_CLIENT_PORT;
+    std::string address = "255.255.255.255";
+    std::vector<std::string> interfaces;
+    size_t maxHosts = 4096;
+};
+
+struct ReceiverCloser {
+    void operator()(LPRB_RECEIVER *r) const { LPRBReceiverClose(r); }
+};
+using Receiver = std::unique_ptr<LPRB_RECEIVER, ReceiverCloser>;
+
+std::string SourceAddress(const LPRB_SOURCE &s) { return Ipv4Text(s.ulAddr); }
+
+nlohmann::ordered_json SourceJson(const LPRB_SOURCE &s) {
+    nlohmann::ordered_json j;
+    j["address"] = SourceAddress(s);
+    j["port"] = s.usPort;
+    j["interface"] = s.szIfName[0] != '\0' ? nlohmann::ordered_json(std::string(s.szIfName))
+                                           : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+// A value as it stands where it can, else as a JSON string, so that a line
+// splits into name=value words; control characters never reach the terminal.
+std::string Word(const std::string &v) {
+    bool plain = !v.empty();
+    for (unsigned char c : v)
+        if (c <= ' ' || c == '"' || c == 0x7f) plain = false;
+    if (plain) return v;
+    return nlohmann::json(v).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string EventLine(const WatchTable::Event &e, int missLimit) {
+    std::string line = fmt::format("{} {} from {}", e.kind, e.mac, SourceAddress(e.source));
+    if (e.source.szIfName[0] != '\0') line += fmt::format(" on {}", e.source.szIfName);
+    if (e.record == nullptr) return line + fmt::format(": no answer to {} queries\n", missLimit);
+    line += ':';
+    for (const lprb_tools::Member &m : lprb_tools::kMembers) {
+        if (m.kind != lprb_tools::MemberKind::kText || m.id == 0x7c) continue;
+        if (lprb_tools::IsEmpty(*e.record, m)) continue;
+        line += fmt::format(" {}={}", m.name, Word(lprb_tools::MemberToText(*e.record, m)));
+    }
+    return line + '\n';
+}
+
+std::string EventJson(const WatchTable::Event &e) {
+    nlohmann::ordered_json j;
+    j["event"] = std::string(1, e.kind);
+    j["source"] = SourceJson(e.source);
+    j["record"] = nlohmann::ordered_json::parse(e.recordJson);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// What the receiver's callback works on: it runs inside the library, so it
+// keeps a failure for the loop instead of throwing.
+struct Watch {
+    const WatchOptions &opt;
+    WatchTable table;
+    std::string failure;
+    bool warnedFull = false;
+
+    void Print(const WatchTable::Event &e) {
+        lprb_tools::WriteOut(opt.json ? EventJson(e) : EventLine(e, 3));
+        if (std::fflush(stdout) != 0)
+            throw lprb_tools::ToolError(
+                fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+    }
+};
+
+void OnRecord(void *user, const LPRB_NASINFO *rec, const LPRB_SOURCE *src) {
+    Watch &w = *static_cast<Watch *>(user);
+    if (!w.failure.empty()) return;
+    try {
+        if (auto e = w.table.Answer(*rec, *src, Clock::now())) w.Print(*e);
+        if (w.table.dropped() > 0 && !w.warnedFull) {
+            w.warnedFull = true;
+            std::fprintf(stderr,
+                         "lanprobe watch: %zu hosts are watched, the most it keeps; further "
+                         "hosts are not shown (--max-hosts)\n",
+                         w.table.size());
+        }
+    } catch (const std::exception &ex) {
+        w.failure = ex.what();
+    }
+}
+
+std::string OpenFailure(int32_t rc, const WatchOptions &o) {
+    switch (rc) {
+        case LPRB_E_NOUSABLE:
+            return "no network interface to send from (none is up and running with an IPv4 "
+                   "address)";
+        case LPRB_E_ADDRINUSE:
+        case LPRB_E_ACCESS:
+            return fmt::format("cannot listen on UDP port {}: {}", o.listenPort, LPRBErrorText(rc));
+        default:
+            return LPRBErrorText(rc);
+    }
+}
+
+// The query: the library's own template, decoded, so it carries exactly its
+// packet type and field 0xa4.
+LPRB_NASINFO QueryRecord() {
+    LPRB_NASINFO rec{};
+    if (LPRBPacketRead(nullptr, stLPRBBroadCastV11, static_cast<int32_t>(LPRBBroadCastSizeV11),
+                       &rec) <= 0)
+        throw lprb_tools::ToolError("the library's query template does not decode");
+    return rec;
+}
+
+// SIGINT and SIGTERM as a descriptor to poll: no handler, no global flag,
+// and no signal lost between a check and the wait.
+lprb_tools::UniqueFd StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        throw lprb_tools::ToolError(fmt::format("cannot block signals: {}", std::strerror(errno)));
+    lprb_tools::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd) throw lprb_tools::ToolError(fmt::format("signalfd: {}", std::strerror(errno)));
+    return fd;
+}
+
+int RunWatch(const WatchOptions &o) {
+    CheckAddress(o.address, "--address");
+    for (const std::string &name : o.interfaces)
+        if (name.empty() || name.size() >= sizeof(LPRB_SOURCE{}.szIfName))
+            throw lprb_tools::UsageError(
+                fmt::format("--interface: \"{}\" is not an interface name", name));
+    auto &L = lprb_tools::LibLog::Get();
+    L.Clear();
+    lprb_tools::UniqueFd stop = StopSignals();
+
+    Watch w{o, WatchTable(WatchTable::Options{o.maxHosts, 3, std::chrono::seconds(1)}), {}};
+    std::vector<const char *> names;
+    for (const std::string &n : o.interfaces) names.push_back(n.c_str());
+    LPRB_RECEIVER_OPTS ro;
+    LPRBReceiverOptsInit(&ro);
+    ro.usPort = o.listenPort;
+    ro.rgszIfName = names.empty() ? nullptr : names.data();
+    ro.nIfName = static_cast<int32_t>(names.size());
+    ro.pfnRecord = &OnRecord;
+    ro.pUser = &w;
+    ro.pLog = L.log();
+    LPRB_RECEIVER *raw = nullptr;
+    if (int32_t rc = LPRBReceiverOpen(&raw, &ro); rc < 0) {
+        if (rc == LPRB_E_NOIFACE)
+            throw lprb_tools::UsageError(
+                "--interface: an interface named does not exist or has no IPv4 address");
+        throw lprb_tools::ToolError(OpenFailure(rc, o));
+    }
+    Receiver recv(raw);
+
+    LPRB_NASINFO query = QueryRecord();
+    LPRB_SEND send{};
+    send.pnasInfo = &query;
+    LPRBSendPktIDAdd(L.log(), &send, 0x01u, 0xa4u, 0u);
+
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.9, 1.1);
+    const auto every = [&] {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(o.interval * jitter(rng)));
+    };
+    Clock::time_point nextQuery = Clock::now();
+    bool anySent = false;
+    std::string lastSendError;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (now >= nextQuery) {
+            const int32_t sent = LPRBReceiverQuery(recv.get(), &send, o.address.c_str(), o.port);
+            if (sent > 0) {
+                w.table.Queried(now);
+                anySent = true;
+                lastSendError.clear();
+            } else if (!anySent) {
+                throw lprb_tools::ToolError(
+                    fmt::format("the query could not be sent: {}", OpenFailure(sent, o)));
+            } else if (lastSendError != LPRBErrorText(sent)) {
+                // Said once while it lasts; the watch goes on.
+                lastSendError = LPRBErrorText(sent);
+                std::fprintf(stderr, "lanprobe watch: the query could not be sent: %s\n",
+                             lastSendError.c_str());
+            }
+            nextQuery = now + every();
+        }
+        for (const WatchTable::Event &e : w.table.Expire(now)) w.Print(e);
+
+        Clock::time_point wake = nextQuery;
+        if (auto x = w.table.NextExpiry()) wake = std::min(wake, *x);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+        pollfd fds[2] = {{LPRBReceiverFd(recv.get()), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        const int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+        if (n < 0 && errno != EINTR)
+            throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
+        if (n > 0 && (fds[1].revents & POLLIN) != 0) return lprb_tools::kExitOk;
+        if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+            const int32_t r = LPRBReceiverProcess(recv.get());
+            if (!w.failure.empty()) throw lprb_tools::ToolError(w.failure);
+            if (r < 0)
+                throw lprb_tools::ToolError(fmt::format("receiving failed: {}", LPRBErrorText(r)));
+        }
+    }
+}
+
+}  // namespace
+
+Subcommand AddWatch(CLI::App &app) {
+    auto o = std::make_shared<WatchOptions>();
+    CLI::App *sub = app.add_subcommand(
+        "watch",
+        "Query the LAN every few seconds and print a line when a host appears (+), "
+        "changes its record (=) or goes away (-)");
+    sub->add_option("--interval", o->interval,
+                    "Seconds between queries, jittered by 10%; fractions allowed")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    sub->add_flag("-j,--json", o->json,
+                  "One JSON object a line: {\"event\": ..., \"source\": ..., \"record\": ...}");
+    sub->add_option("-p,--port", o->port, "UDP port the query is sent to")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    sub->add_option("-l,--listen-port", o->listenPort, "UDP port the answers arrive on")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    sub->add_option("-a,--address", o->address, "Destination address of the query")
+        ->capture_default_str();
+    sub->add_option("-i,--interface", o->interfaces,
+                    "Query and listen on this interface only (repeatable; default: every one "
+                    "that is up with an IPv4 address)");
+    sub->add_option("--max-hosts", o->maxHosts, "Most hosts kept; further ones are not shown")
+        ->check(CLI::Range(1, 1 << 20))
+        ->capture_default_str();
+    sub->footer(
+        "A host is gone (-) once it has left 3 queries in a row unanswered.\n"
+        "Runs until SIGINT or SIGTERM.\n"
+        "Exit status: 0 after SIGINT/SIGTERM, 1 failure, 2 bad usage.");
+    return {sub, [o] { return RunWatch(*o); }};
+}
+
+}  // namespace lprb_cli
