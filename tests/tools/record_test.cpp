@@ -125,6 +125,12 @@ TEST(ToolsRecord, ArrayCountFollowsTheLongestList) {
     EXPECT_STREQ(rec.rgszFieldBF[0], "x");
 }
 
+std::string Repeat(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST(ToolsRecord, RefusedJsonNamesTheMember) {
     const std::string longText(36, 'x');
     std::string tooMany = R"({"rgszFieldBE":[)";
@@ -138,8 +144,8 @@ TEST(ToolsRecord, RefusedJsonNamesTheMember) {
         {R"({"szFieldXX":"a"})", "unknown member \"szFieldXX\""},
         {R"({"rgbReserved":"a"})", "unknown member \"rgbReserved\""},
         {R"({"szField11":5})", "szField11: expected a string"},
-        {R"({"szField11":")" + longText + R"("})", "szField11: text of 36 characters"},
-        {R"({"szField5C":"abcd"})", "szField5C: text of 4 characters, the member holds at most 3"},
+        {R"({"szField11":")" + longText + R"("})", "szField11: text of 36 bytes"},
+        {R"({"szField5C":"abcd"})", "szField5C: text of 4 bytes, the member holds at most 3"},
         {R"({"szField11":"a\u0000b"})", "szField11: a text may not contain a NUL"},
         {R"({"ulPktType":-1})", "ulPktType: -1 is negative"},
         {R"({"ulPktType":4294967296})", "ulPktType: 4294967296 does not fit 32 bits"},
@@ -151,6 +157,10 @@ TEST(ToolsRecord, RefusedJsonNamesTheMember) {
         {R"({"rgszFieldBC":[")" + std::string(64, 'e') + R"("]})", "rgszFieldBC: text of 64"},
         {tooMany, "rgszFieldBE: 33 elements"},
         {R"({"ulArrayCount":1,"rgszFieldBC":["a","b"]})", "ulArrayCount is 1 but an array lists 2"},
+        {R"({"ulArrayCount":40})", "ulArrayCount is 40, the arrays hold at most 32 elements"},
+        // 18 two-byte characters: 36 bytes, one more than the member holds.
+        {R"({"szField11":")" + Repeat("\u00e9", 18) + R"("})",
+         "szField11: text of 36 bytes, the member holds at most 35"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -162,6 +172,30 @@ TEST(ToolsRecord, RefusedJsonNamesTheMember) {
             EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
         }
     }
+}
+
+// A key given twice is refused by name (at any depth), not silently replaced.
+TEST(ToolsRecord, DuplicateKeysAreRefused) {
+    struct Case {
+        std::string text;
+        std::string needle;
+    } cases[] = {
+        {R"({"szField11":"a","szField11":"b"})", "rec.json: duplicate key \"szField11\""},
+        {R"({"ulPktType":2,"szField19":"x","ulPktType":3})", "duplicate key \"ulPktType\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        LPRB_NASINFO rec{};
+        try {
+            lprb_tools::RecordFromText(c.text, "rec.json", rec);
+            ADD_FAILURE() << "accepted";
+        } catch (const RecordError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+        }
+    }
+    LPRB_NASINFO rec{};
+    lprb_tools::RecordFromText(R"({"szField11":"a","szField19":"a"})", "rec.json", rec);
+    EXPECT_STREQ(rec.szField19, "a");
 }
 
 TEST(ToolsRecord, SendIdsCoverTheNonEmptyMembers) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <limits>
 
 #include "fields.h"
@@ -73,8 +74,8 @@ void CheckText(const Member &m, const std::string &s, uint32_t cap) {
     if (s.find('\0') != std::string::npos)
         throw RecordError(fmt::format("{}: a text may not contain a NUL character", m.name));
     if (s.size() > cap)
-        throw RecordError(fmt::format("{}: text of {} characters, the member holds at most {}",
-                                      m.name, s.size(), cap));
+        throw RecordError(fmt::format("{}: text of {} bytes, the member holds at most {}", m.name,
+                                      s.size(), cap));
 }
 
 template <typename T>
@@ -257,6 +258,9 @@ void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
     }
     if (!count)
         rec.ulArrayCount = longest;
+    else if (*count > LPRB_ARRAY_ELEMS)
+        throw RecordError(fmt::format("ulArrayCount is {}, the arrays hold at most {} elements",
+                                      *count, LPRB_ARRAY_ELEMS));
     else if (*count < longest)
         throw RecordError(
             fmt::format("ulArrayCount is {} but an array lists {} elements", *count, longest));
@@ -264,8 +268,23 @@ void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
 
 void RecordFromText(std::string_view text, const std::string &name, LPRB_NASINFO &rec) {
     nlohmann::json j;
+    // A key given twice would silently keep its last value: refused, named.
+    std::vector<std::set<std::string>> keys;
+    auto noDuplicates = [&keys, &name](int, nlohmann::json::parse_event_t event,
+                                       nlohmann::json &parsed) {
+        if (event == nlohmann::json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == nlohmann::json::parse_event_t::object_end) {
+            if (!keys.empty()) keys.pop_back();
+        } else if (event == nlohmann::json::parse_event_t::key && !keys.empty() &&
+                   !keys.back().insert(parsed.get<std::string>()).second) {
+            throw RecordError(
+                fmt::format("{}: duplicate key \"{}\"", name, parsed.get<std::string>()));
+        }
+        return true;
+    };
     try {
-        j = nlohmann::json::parse(text);
+        j = nlohmann::json::parse(text, noDuplicates);
     } catch (const nlohmann::json::parse_error &e) {
         throw RecordError(fmt::format("{}: not valid JSON (near byte {})", name, e.byte));
     } catch (const nlohmann::json::out_of_range &) {
@@ -317,10 +336,9 @@ void CheckSendable(const LPRB_NASINFO &rec, const std::vector<uint32_t> &ids) {
         if (row->ulType == FIELD_STRING && id != kLongTextId) {
             size_t len = TextView(TextOf(rec, *m), m->size).size();
             if (len > kMaxFieldText)
-                throw RecordError(
-                    fmt::format("{}: text of {} characters, field 0x{:02x} carries at most {}{}",
-                                m->name, len, id, kMaxFieldText,
-                                m->id == kLongTextId ? " (field 0x2a sends it in pieces)" : ""));
+                throw RecordError(fmt::format(
+                    "{}: text of {} bytes, field 0x{:02x} carries at most {}{}", m->name, len, id,
+                    kMaxFieldText, m->id == kLongTextId ? " (field 0x2a sends it in pieces)" : ""));
         }
         if (row->ulType == FIELD_ARRAY && !ArrayHasText(rec, *m))
             throw RecordError(
