@@ -72,6 +72,16 @@ DUVO_API int32_t DVLIBCIsProcAlive(const char *szName);
 DUVO_API int32_t DVLIBServiceStart(const char *szService, int32_t flags);
 
 /*
+ * 1 when a process holds a write lock (fcntl, F_WRLCK) on the pid file
+ * `szPath`, a regular file reached without following a link: the daemon
+ * holds one on its pid file for as long as it runs, and only a process that
+ * may write the file can take one. A read lock, which anyone who may read
+ * the file can take, does not count, nor does a process name. 0 otherwise,
+ * also on error.
+ */
+DUVO_API int32_t DVLIBCPidFileLocked(const char *szPath);
+
+/*
  * The pid held in the pid file `szPath` (decimal digits, optionally surrounded
  * by white space), when that process exists; otherwise 0.
  */
@@ -88,6 +98,7 @@ DUVO_API int32_t DVLIBCSysRename(const char *szOld, const char *szNew);
 #define DVLIBC_ERR_NONE 0x000
 #define DVLIBC_ERR_NOMEM 0x200    /* memory could not be allocated */
 #define DVLIBC_ERR_OPENFILE 0x900 /* a file could not be opened */
+#define DVLIBC_ERR_INTHEWAY 0x901 /* a fixed path holds something other than the file expected */
 #define DVLIBC_ERR_NULLPTR 0xD00  /* a required pointer was null */
 
 /* Records `code` as the calling thread's current error. Only this call

@@ -229,6 +229,23 @@ DUVO_API int32_t DVLIBServiceStart(const char *szService, int32_t flags) {
     return StartDirectly(szService);
 }
 
+DUVO_API int32_t DVLIBCPidFileLocked(const char *szPath) {
+    if (szPath == nullptr) return 0;
+    UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return 0;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    // Asks which lock a write lock of the whole file would conflict with.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    probe.l_pid = 0;
+    if (fcntl(fd.Get(), F_OFD_GETLK, &probe) != 0) return 0;
+    return probe.l_type == F_WRLCK ? 1 : 0;
+}
+
 DUVO_API int32_t DVLIBCReadPidFile(const char *szPath) {
     if (szPath == nullptr) return 0;
     UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -100,20 +100,48 @@ LPRB_API int32_t ErrLPRBSendQueryPkt(void) {
     return first | second;
 }
 
+}  // extern "C"
+
+namespace {
+
+using namespace lprb::hostlist;
+
+// A directory at either path would blind the road: the daemon cannot
+// rename its list onto one at the list's path (and the move below would
+// carry it to the moved path), and the move cannot replace one at the moved
+// path. An empty one is removed; one with contents is reported: -1 with
+// DVLIBC_ERR_INTHEWAY. Everything else is replaced by a rename and left.
+bool NoDirectoryAt(const char *path, int line) noexcept {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    if (RemovePlanted(path, st)) return true;
+    syslog(LOG_ERR, "%s(%d): %s is in the way of the host list: %s that is not empty", kLogSource,
+           line, path, KindOf(st));
+    DVLIBCErrSet(DVLIBC_ERR_INTHEWAY);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
 LPRB_API int32_t DUVOLPRBDumpHost(void) {
-    using namespace lprb::hostlist;
-    if (DVLIBCIsProcAlive("lanprobed") == 0) {
+    // The daemon runs when its pid file is write-locked: a process that is
+    // merely named "lanprobed" (anyone can start one) does not count.
+    if (DVLIBCPidFileLocked(kPidPath) == 0) {
         syslog(LOG_ERR, "%s(%d): lanprobed daemon is not running ....", kLogSource, __LINE__);
         DVLIBServiceStart("lanprobe", 0);
         SleepSeconds(3);
         if (DVLIBCReadPidFile(kPidPath) <= 0) return -1;
     }
 
+    if (!NoDirectoryAt(kListPath, __LINE__) || !NoDirectoryAt(kMovedPath, __LINE__)) return -1;
+
     // The list is created without a shell, only where nothing is: whatever
-    // is planted at the path (a link of either kind, a FIFO, a directory,
-    // another user's file, any contents) is neither followed, opened,
-    // truncated nor written, and cannot block; the daemon's rename of its
-    // fresh list replaces it, and the move below takes whatever is there.
+    // is planted at the path (a link of either kind, a FIFO, another user's
+    // file, any contents) is neither followed, opened, truncated nor
+    // written, and cannot block; the daemon's rename of its fresh list
+    // replaces it, and the move below takes whatever is there.
     struct stat st;
     if (lstat(kListPath, &st) != 0) {
         Fd created(open(kListPath,
@@ -125,7 +153,13 @@ LPRB_API int32_t DUVOLPRBDumpHost(void) {
         return -1;
     }
     SleepSeconds(10);
-    DVLIBCSysRename(kListPath, kMovedPath);
+    // A directory planted at the moved path during the wait: removed when
+    // empty, reported otherwise. A list that is not there (nothing to move)
+    // is no failure.
+    if (DVLIBCSysRename(kListPath, kMovedPath) != 0 && errno != ENOENT) {
+        if (!NoDirectoryAt(kMovedPath, __LINE__)) return -1;
+        DVLIBCSysRename(kListPath, kMovedPath);
+    }
     return 0;
 }
 

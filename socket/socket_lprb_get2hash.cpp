@@ -64,20 +64,28 @@ constexpr off_t kMaxListBytes = off_t{4096} * 8192;
 
 // The moved list, opened only when it is a regular file reached without a
 // link: a link planted in /tmp is not followed, a FIFO cannot block, a
-// directory is not read. Its owner must be root or this process's user: a
-// list another user left there is no list of the daemon's. What is refused
-// is left in place (0, DVLIBC_ERR_OPENFILE); a list too large to be the
-// daemon's is deleted unread (-1).
-enum class Opened { kList, kRefused, kTooLarge };
+// directory is not read. Its owner must be root, this process's user or the
+// daemon's: a list another user left there is no list of the daemon's.
+// Nothing there: 0, DVLIBC_ERR_OPENFILE. Something planted there is removed
+// when that is safe (RemovePlanted) and reported: -1, DVLIBC_ERR_INTHEWAY,
+// so that it can neither pass for "no hosts" nor stay for the next dump.
+// A list too large to be the daemon's is deleted unread (-1).
+enum class Opened { kList, kMissing, kPlanted, kTooLarge };
 
 Opened OpenMovedList(int *out) noexcept {
-    Fd fd(open(lprb::hostlist::kMovedPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    using namespace lprb::hostlist;
+    Fd fd(open(kMovedPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Opened::kRefused;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return Opened::kRefused;
-    if (st.st_size > kMaxListBytes) return Opened::kTooLarge;
-    *out = fd.release();
-    return Opened::kList;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && TrustedOwner(st.st_uid)) {
+        if (st.st_size > kMaxListBytes) return Opened::kTooLarge;
+        *out = fd.release();
+        return Opened::kList;
+    }
+    if (lstat(kMovedPath, &st) != 0) return Opened::kMissing;
+    const bool removed = RemovePlanted(kMovedPath, st);
+    syslog(LOG_ERR, "%s:%d %s is no host list of the daemon's but %s: %s", kLogSource, __LINE__,
+           kMovedPath, KindOf(st), removed ? "removed" : "left in place");
+    return Opened::kPlanted;
 }
 
 // A read-only stream over the list that ends after kMaxListBytes and tells
@@ -165,9 +173,13 @@ LPRB_API int32_t DUVOLPRBGet2Hash(DVLIBC_SZHASH **hash) {
         int raw = -1;
         const Opened opened = OpenMovedList(&raw);
         Fd fd(raw);
-        if (opened == Opened::kRefused) {  // not read, not deleted
+        if (opened == Opened::kMissing) {  // nothing deleted
             DVLIBCErrSet(DVLIBC_ERR_OPENFILE);
             return 0;
+        }
+        if (opened == Opened::kPlanted) {
+            DVLIBCErrSet(DVLIBC_ERR_INTHEWAY);
+            return -1;
         }
         if (opened == Opened::kTooLarge) {
             syslog(LOG_ERR, "%s:%d host list larger than %ld bytes", kLogSource, __LINE__,

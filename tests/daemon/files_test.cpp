@@ -121,6 +121,38 @@ TEST_F(PidFileTest, StalePidFileIsTakenOver) {
     EXPECT_EQ(Read(path), "123\n");
 }
 
+// A read lock is what any user who may read the pid file can take: it
+// neither keeps the daemon out nor passes for one.
+TEST_F(PidFileTest, AReadLockOfAnotherReaderDoesNotKeepTheDaemonOut) {
+    const std::string path = Path("lanprobed.pid");
+    { std::ofstream(path) << "999999\n"; }
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(reader, F_OFD_SETLK, &lock));
+    struct stat before {};
+    ASSERT_EQ(0, ::fstat(reader, &before));
+    std::string error;
+    auto pid = PidFile::Acquire(path, &error);
+    ASSERT_TRUE(pid) << error;
+    ASSERT_TRUE(pid->Write(123, &error)) << error;
+    EXPECT_EQ(Read(path), "123\n");
+    struct stat now {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &now));
+    EXPECT_NE(before.st_ino, now.st_ino);  // a new file took the name
+    // The daemon's lock is a write lock of the whole file.
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock want {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(probe, F_OFD_GETLK, &want));
+    EXPECT_EQ(F_WRLCK, want.l_type);
+    ::close(probe);
+    ::close(reader);
+}
+
 TEST_F(PidFileTest, RefusesLinksAndNonRegularFiles) {
     const std::string victim = Path("victim");
     { std::ofstream(victim) << "precious\n"; }

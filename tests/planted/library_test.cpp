@@ -1,21 +1,27 @@
 // Planted files against the library: the reader (DUVOLPRBGet2Hash) and the
 // dump (DUVOLPRBDumpHost), in a sandbox with private /tmp and /var/run.
 //
-//  planted at the moved list (the reader):
-//   symlink, dangling symlink  not followed, not deleted: 0, OPENFILE
+//  planted at the moved list (the reader): what is no list is never read
+//  and never passes for "no hosts" (0, OPENFILE is for nothing there):
+//   symlink, dangling symlink  not followed; the link removed: -1, INTHEWAY
 //   hard link to a file        read (it is a regular file of ours); only the
 //                              link's name is deleted, the file stays intact
-//   FIFO, directory            not opened for reading, no block: 0, OPENFILE
-//   file of another owner      not read (a forged list), not deleted: 0, OPENFILE
+//   FIFO, empty directory      not opened for reading, no block; removed:
+//                              -1, INTHEWAY
+//   file of another owner      not read (a forged list); removed: -1, INTHEWAY
 //   sparse 1 GiB file          over the list bound: deleted unread, -1
 //   NUL bytes                  a line is read up to its first NUL
 //   lines of 1 MiB             read; keys cut to 1023 bytes, values whole
 //   no final newline           the last line counts like the others
 //  planted at the list (the dump's create): nothing is opened, followed,
 //   truncated or written, a dangling link's target is not created
+//   a directory with contents  left in place: -1, INTHEWAY (the tool says so)
+//  a directory planted at either path before the dump: removed when empty;
+//   with contents the dump fails at once (-1, INTHEWAY), nothing is sent
 //  planted at the moved list (the dump's move, 10 s each): a link of either
-//   kind is replaced by the list, its target unchanged; a directory stays
-//   and the list with it (the reader then finds no list)
+//   kind or an empty directory is replaced by the list, a link's target
+//   unchanged
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +32,9 @@
 #include "../socket/host_list_test_util.h"
 #include "lanprobe.h"
 #include "planted.h"
+#ifdef LANPROBE_HOSTS_CMD
+#include "hosts_command.h"
+#endif
 
 namespace {
 
@@ -43,6 +52,7 @@ using lprb_test::Sandbox;
 using lprb_test::SyslogCapture;
 
 constexpr int32_t kUntouched = 0x123;
+constexpr char kPidFile[] = "/var/run/lanprobed.pid";
 
 struct ReaderCase {
     Kind kind;
@@ -56,12 +66,12 @@ std::vector<ReaderCase> ReaderCases() {
     const std::string longKey(1023, 'k');
     const std::string wideKey = "a(" + std::string(1021, 'w');
     return {
-        {Kind::kSymlink, 0, DVLIBC_ERR_OPENFILE, true, {}},
-        {Kind::kDanglingLink, 0, DVLIBC_ERR_OPENFILE, true, {}},
+        {Kind::kSymlink, -1, DVLIBC_ERR_INTHEWAY, false, {}},
+        {Kind::kDanglingLink, -1, DVLIBC_ERR_INTHEWAY, false, {}},
         {Kind::kHardLink, 1, kUntouched, false, {{"victim(v)", "v"}}},
-        {Kind::kFifo, 0, DVLIBC_ERR_OPENFILE, true, {}},
-        {Kind::kDirectory, 0, DVLIBC_ERR_OPENFILE, true, {}},
-        {Kind::kOtherOwner, 0, DVLIBC_ERR_OPENFILE, true, {}},
+        {Kind::kFifo, -1, DVLIBC_ERR_INTHEWAY, false, {}},
+        {Kind::kDirectory, -1, DVLIBC_ERR_INTHEWAY, false, {}},
+        {Kind::kOtherOwner, -1, DVLIBC_ERR_INTHEWAY, false, {}},
         {Kind::kSparse, -1, kUntouched, false, {}},
         {Kind::kNulBytes, 2, kUntouched, false, {{"a(b)", "b"}, {"g(h)", "h"}}},
         {Kind::kLongLines,
@@ -181,7 +191,10 @@ bool CheckDumpCreate(Kind kind, SyslogCapture &log, std::string *why) {
     const Snap victim = Take(kVictim);
     const Snap before = Take(kList);
     EXPECT_EQ(-1, DUVOLPRBDumpHost());
-    EXPECT_EQ(before, Take(kList)) << Describe(Take(kList));
+    if (kind == Kind::kDirectory)  // removed (empty): the list takes its place
+        EXPECT_TRUE(S_ISREG(Take(kList).mode)) << Describe(Take(kList));
+    else
+        EXPECT_EQ(before, Take(kList)) << Describe(Take(kList));
     EXPECT_EQ(victim, Take(kVictim));
     EXPECT_FALSE(Take(kDanglingTarget).exists);
     EXPECT_FALSE(Take(kMoved).exists);
@@ -194,7 +207,7 @@ bool CheckDumpCreate(Kind kind, SyslogCapture &log, std::string *why) {
 TEST(PlantedDump, NothingPlantedAtTheListIsOpenedOrChanged) {
     RunInSandbox(TwoCards(), [](Sandbox &) {
         RunIsolated([](SyslogCapture &log) {
-            const pid_t daemon = lprb_test::StartNamedProcess("lanprobed");
+            const pid_t daemon = lprb_test::StartDaemonStandIn();
             Script script({{Good(kCard0), Good(kNotLocal)}});
             for (Kind kind : AllKinds()) {
                 if (kind == Kind::kOtherOwner) continue;
@@ -210,7 +223,7 @@ TEST(PlantedDump, NothingPlantedAtTheListIsOpenedOrChanged) {
 TEST(PlantedDump, FileOfAnotherOwnerAtTheListIsNotOpenedOrChanged) {
     RunInSandbox(TwoCards(), [](Sandbox &) {
         RunIsolated([](SyslogCapture &log) {
-            const pid_t daemon = lprb_test::StartNamedProcess("lanprobed");
+            const pid_t daemon = lprb_test::StartDaemonStandIn();
             Script script({{Good(kCard0), Good(kNotLocal)}});
             std::string why;
             const bool planted = CheckDumpCreate(Kind::kOtherOwner, log, &why);
@@ -224,7 +237,7 @@ TEST(PlantedDump, FileOfAnotherOwnerAtTheListIsNotOpenedOrChanged) {
 void DumpMoveOnto(Kind kind) {
     RunInSandbox(TwoCards(), [kind](Sandbox &) {
         RunIsolated([kind](SyslogCapture &) {
-            const pid_t daemon = lprb_test::StartNamedProcess("lanprobed");
+            const pid_t daemon = lprb_test::StartDaemonStandIn();
             ASSERT_EQ("", Plant(kind, kMoved));
             const Snap victim = Take(kVictim);
             const Snap planted = Take(kMoved);
@@ -232,25 +245,14 @@ void DumpMoveOnto(Kind kind) {
             EXPECT_EQ(victim.text, Take(kVictim).text);
             EXPECT_EQ(victim.ino, Take(kVictim).ino);
             const Snap moved = Take(kMoved);
-            if (kind == Kind::kDirectory) {
-                // A file is not moved onto a directory: both stay.
-                EXPECT_EQ(planted, moved);
-                EXPECT_TRUE(S_ISREG(Take(kList).mode));
-                DVLIBC_SZHASH *hash = DVLIBCSzHashAlloc(16);
-                ASSERT_NE(nullptr, hash);
-                DVLIBCErrSet(kUntouched);
-                EXPECT_EQ(0, DUVOLPRBGet2Hash(&hash));
-                EXPECT_EQ(DVLIBC_ERR_OPENFILE, DVLIBCErrGet());
-                DVLIBCSzHashFree(hash);
-            } else {
-                // The name now holds the dump's own list (new, empty).
-                EXPECT_TRUE(S_ISREG(moved.mode)) << Describe(moved);
-                EXPECT_NE(victim.ino, moved.ino);
-                EXPECT_EQ(0, moved.size);
-                EXPECT_EQ(1u, moved.nlink);
-                EXPECT_EQ(1u, Take(kVictim).nlink);
-                EXPECT_FALSE(Take(kList).exists);
-            }
+            // The name now holds the dump's own list (new, empty).
+            EXPECT_TRUE(S_ISREG(moved.mode)) << Describe(moved);
+            EXPECT_NE(victim.ino, moved.ino);
+            EXPECT_NE(planted.ino, moved.ino);
+            EXPECT_EQ(0, moved.size);
+            EXPECT_EQ(1u, moved.nlink);
+            EXPECT_EQ(1u, Take(kVictim).nlink);
+            EXPECT_FALSE(Take(kList).exists);
             lprb_test::StopProcess(daemon);
         });
     });
@@ -258,6 +260,122 @@ void DumpMoveOnto(Kind kind) {
 
 TEST(PlantedDumpMove, SymlinkAtTheMovedPathIsReplacedNotFollowed) { DumpMoveOnto(Kind::kSymlink); }
 TEST(PlantedDumpMove, HardLinkAtTheMovedPathIsReplacedNotWritten) { DumpMoveOnto(Kind::kHardLink); }
-TEST(PlantedDumpMove, DirectoryAtTheMovedPathKeepsTheList) { DumpMoveOnto(Kind::kDirectory); }
+TEST(PlantedDumpMove, EmptyDirectoryAtTheMovedPathIsReplaced) { DumpMoveOnto(Kind::kDirectory); }
+
+// Before: a directory at the moved path (the rename cannot replace one)
+// made every dump and read give "0 hosts" with success. A directory with
+// contents cannot be removed safely: the dump reports it at once, the
+// reader too, and the tool says what is in the way.
+TEST(PlantedDump, DirectoryWithContentsIsReportedNotTakenForNoHosts) {
+    RunInSandbox(TwoCards(), [](Sandbox &) {
+        RunIsolated([](SyslogCapture &log) {
+            const pid_t daemon = lprb_test::StartDaemonStandIn();
+            Script script({{Good(kCard0), Good(kNotLocal)}});
+            for (const char *path : {kMoved, kList}) {
+                SCOPED_TRACE(path);
+                ASSERT_EQ(0, ::mkdir(path, 0755));
+                ASSERT_TRUE(WriteAll(std::string(path) + "/x", "x"));
+                DVLIBCErrSet(kUntouched);
+                EXPECT_EQ(-1, DUVOLPRBDumpHost());
+                EXPECT_EQ(DVLIBC_ERR_INTHEWAY, DVLIBCErrGet());
+                EXPECT_EQ(0, hostlist_test::gScript.calls) << "a query went out";
+                const auto texts = log.TakeTexts();
+                ASSERT_EQ(1u, texts.size());
+                EXPECT_TRUE(hostlist_test::Matches(
+                    texts[0], "socket_lprb_dump_host\\([0-9]+\\): " + std::string(path) +
+                                  " is in the way of the host list: a directory that is not "
+                                  "empty"))
+                    << texts[0];
+#ifdef LANPROBE_HOSTS_CMD
+                EXPECT_NE(lanprobe_hosts::InTheWay().find(std::string(path) + " is a directory"),
+                          std::string::npos)
+                    << lanprobe_hosts::InTheWay();
+#endif
+                if (path == kMoved) {
+                    DVLIBC_SZHASH *hash = DVLIBCSzHashAlloc(16);
+                    DVLIBCErrSet(kUntouched);
+                    EXPECT_EQ(-1, DUVOLPRBGet2Hash(&hash));
+                    EXPECT_EQ(DVLIBC_ERR_INTHEWAY, DVLIBCErrGet());
+                    DVLIBCSzHashFree(hash);
+                    log.Take();
+                }
+                EXPECT_TRUE(S_ISDIR(Take(path).mode));
+                ASSERT_EQ(0, ::unlink((std::string(path) + "/x").c_str()));
+                ASSERT_EQ(0, ::rmdir(path));
+            }
+#ifdef LANPROBE_HOSTS_CMD
+            // The tool: what is in the way, exit 1, not "0 hosts".
+            ASSERT_EQ(0, ::mkdir(kMoved, 0755));
+            ASSERT_TRUE(WriteAll(std::string(kMoved) + "/x", "x"));
+            char *outBuf = nullptr, *errBuf = nullptr;
+            size_t outSize = 0, errSize = 0;
+            std::FILE *out = open_memstream(&outBuf, &outSize);
+            std::FILE *err = open_memstream(&errBuf, &errSize);
+            lanprobe_hosts::HostsOptions refresh;
+            refresh.refresh = true;
+            EXPECT_EQ(1, lanprobe_hosts::RunHosts(refresh, out, err));
+            std::fclose(out);
+            std::fclose(err);
+            const std::string errText(errBuf, errSize);
+            EXPECT_EQ("", std::string(outBuf, outSize));
+            EXPECT_EQ(
+                "lanprobe hosts: something is in the way of the host list: "
+                "/tmp/duvohosts.list.tmp is a directory (remove it and run again)\n",
+                errText);
+            std::free(outBuf);
+            std::free(errBuf);
+            log.Take();
+#endif
+            lprb_test::StopProcess(daemon);
+        });
+    });
+}
+
+// Before: any process named "lanprobed" (another user's, say) made the dump
+// skip starting the daemon, and the road then gave "0 hosts". The daemon
+// runs when its pid file is write-locked, and only then.
+TEST(PlantedDump, AProcessNamedLanprobedIsNoDaemon) {
+    RunInSandbox(TwoCards(), [](Sandbox &) {
+        RunIsolated([](SyslogCapture &log) {
+            const pid_t impostor = lprb_test::StartNamedProcess("lanprobed");
+            ASSERT_EQ(1, DVLIBCIsProcAlive("lanprobed"));
+            // A read lock on a pid file naming a live process: anyone who may
+            // read the file can take one.
+            ASSERT_TRUE(WriteAll(kPidFile, std::to_string(impostor) + "\n"));
+            const int fd = ::open(kPidFile, O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(0, ::fcntl(fd, F_OFD_SETLK, &lock));
+            EXPECT_EQ(0, DVLIBCPidFileLocked(kPidFile));
+
+            DUVOTestSetDaemonPath("/bin/false");
+            Script script({{Good(kCard0)}});
+            ::unlink(kPidFile);  // the started "daemon" writes none
+            EXPECT_EQ(-1, DUVOLPRBDumpHost());
+            const auto texts = log.TakeTexts();
+            ASSERT_FALSE(texts.empty());
+            EXPECT_TRUE(hostlist_test::Matches(
+                texts[0],
+                "socket_lprb_dump_host\\([0-9]+\\): lanprobed daemon is not running "
+                "\\.\\.\\.\\."))
+                << texts[0];
+            EXPECT_EQ(0, hostlist_test::gScript.calls) << "a query went out";
+            ::close(fd);
+
+            // A write lock is a daemon; a link to a locked file is not.
+            const pid_t daemon = lprb_test::StartDaemonStandIn();
+            EXPECT_EQ(1, DVLIBCPidFileLocked(kPidFile));
+            ASSERT_EQ(0, ::symlink(kPidFile, "/tmp/pid-link"));
+            EXPECT_EQ(0, DVLIBCPidFileLocked("/tmp/pid-link"));
+            EXPECT_EQ(0, DVLIBCPidFileLocked("/tmp/absent.pid"));
+            EXPECT_EQ(0, DVLIBCPidFileLocked(nullptr));
+            lprb_test::StopProcess(daemon);
+            EXPECT_EQ(0, DVLIBCPidFileLocked(kPidFile));
+            lprb_test::StopProcess(impostor);
+        });
+    });
+}
 
 }  // namespace

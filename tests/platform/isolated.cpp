@@ -301,6 +301,41 @@ pid_t StartNamedProcess(const std::string &name) {
     return pid;
 }
 
+bool LockPidFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 && ::ftruncate(fd, 0) == 0 &&
+           ::pwrite(fd, text, static_cast<size_t>(n), 0) == n;  // fd stays open: the lock lasts
+}
+
+pid_t StartDaemonStandIn() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << Errno("pipe");
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_NAME, "lanprobed");
+        const char c = LockPidFile("/var/run/lanprobed.pid") ? 1 : 0;
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 1;
+    ::close(ready[0]);
+    if (!ok) ADD_FAILURE() << "could not start a stand-in daemon holding /var/run/lanprobed.pid";
+    return pid;
+}
+
 void StopProcess(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);

@@ -61,6 +61,14 @@ bool Exists(const std::string &path);  // lstat: links count as existing
 
 // A child process named `name` (its command name) that waits to be killed.
 pid_t StartNamedProcess(const std::string &name);
+// Takes the write lock (fcntl, whole file) on the pid file at `path`, as
+// lanprobed does, and writes the pid: true on success. For a child that
+// stands in for the daemon; the lock lasts while the descriptor is open.
+bool LockPidFile(const std::string &path);
+// A child process named "lanprobed" that holds the daemon's pid file
+// (LockPidFile on "/var/run/lanprobed.pid") and waits to be killed: a
+// running daemon as the library tells one.
+pid_t StartDaemonStandIn();
 // Kills and reaps a process started by this process.
 void StopProcess(pid_t pid);
 

@@ -22,12 +22,17 @@ int main() {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return 1;
 
+    // The pid file, write-locked for as long as this runs, as lanprobed's.
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
     const int pidFd =
-        open("/var/run/lanprobed.pid", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (pidFd < 0 || write(pidFd, text, static_cast<size_t>(n)) != n) return 1;
-    close(pidFd);
+        open("/var/run/lanprobed.pid", O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (pidFd < 0 || fcntl(pidFd, F_OFD_SETLK, &lock) != 0 ||
+        write(pidFd, text, static_cast<size_t>(n)) != n)
+        return 1;
 
     for (;;) {
         char buf[8192];

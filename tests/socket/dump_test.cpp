@@ -56,7 +56,7 @@ TEST(HostListDump, FailedQueryLeavesTheCreatedListInPlace) {
         const FarEnds far = ListenOnFarEnds(box);
         RunIsolated([&](SyslogCapture &log) {
             umask(022);
-            const pid_t daemon = StartNamedProcess("lanprobed");
+            const pid_t daemon = lprb_test::StartDaemonStandIn();
             Script script({{Good(kCard0), Good(kNotLocal)}});
 
             EXPECT_EQ(-1, DUVOLPRBDumpHost());
@@ -116,7 +116,7 @@ TEST(HostListDump, DaemonThatDoesNotComeUpEndsTheDump) {
     });
 }
 
-// A process named "lanprobed" that reports, when the first query reaches
+// A stand-in daemon (holding the pid file's lock) that reports, when the first query reaches
 // it, whether the list file existed by then.
 pid_t StartWatchingDaemon(int *report) {
     int fds[2];
@@ -125,6 +125,7 @@ pid_t StartWatchingDaemon(int *report) {
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         prctl(PR_SET_NAME, "lanprobed");
+        if (!lprb_test::LockPidFile(kPidFile)) _exit(1);
         const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;

@@ -182,29 +182,29 @@ TEST(HostListReader, OnlyARegularFileIsReadAndNothingIsFollowed) {
             const std::string victim = "/tmp/victim";
             ASSERT_TRUE(WriteText(victim, "7,250,a,b,x\n"));
 
-            // A link planted at the moved list's path: not read, not deleted.
+            // A link planted at the moved list's path: not followed, not
+            // read; reported (not taken for "no hosts") and the link removed.
             ASSERT_EQ(0, symlink(victim.c_str(), kMoved));
             DVLIBCErrSet(kUntouched);
-            EXPECT_EQ(0, DUVOLPRBGet2Hash(&hash));
-            EXPECT_EQ(0x900, DVLIBCErrGet());
+            EXPECT_EQ(-1, DUVOLPRBGet2Hash(&hash));
+            EXPECT_EQ(DVLIBC_ERR_INTHEWAY, DVLIBCErrGet());
             EXPECT_EQ(0, DVLIBCSzHashCount(hash));
-            struct stat st;
-            ASSERT_EQ(0, lstat(kMoved, &st));
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_FALSE(Exists(kMoved));
             std::string text;
             ASSERT_TRUE(ReadText(victim, &text));
             EXPECT_EQ("7,250,a,b,x\n", text);
-            ASSERT_EQ(0, unlink(kMoved));
 
             // A FIFO does not block the reader; a directory is no list.
             ASSERT_EQ(0, mkfifo(kMoved, 0600));
-            EXPECT_EQ(0, DUVOLPRBGet2Hash(&hash));
-            ASSERT_EQ(0, lstat(kMoved, &st));
-            EXPECT_TRUE(S_ISFIFO(st.st_mode));
-            ASSERT_EQ(0, unlink(kMoved));
+            EXPECT_EQ(-1, DUVOLPRBGet2Hash(&hash));
+            EXPECT_FALSE(Exists(kMoved));
             ASSERT_EQ(0, mkdir(kMoved, 0700));
+            EXPECT_EQ(-1, DUVOLPRBGet2Hash(&hash));
+            EXPECT_FALSE(Exists(kMoved));
+            // Nothing there is still "no list": 0, OPENFILE.
+            DVLIBCErrSet(kUntouched);
             EXPECT_EQ(0, DUVOLPRBGet2Hash(&hash));
-            EXPECT_TRUE(Exists(kMoved));
+            EXPECT_EQ(0x900, DVLIBCErrGet());
             EXPECT_EQ(0, DVLIBCSzHashCount(hash));
             DVLIBCSzHashFree(hash);
         });

@@ -1,7 +1,6 @@
 #include "files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,36 +152,79 @@ PidFile::PidFile(PidFile &&o) noexcept
     o.path_.clear();
 }
 
+namespace {
+
+// A write lock of the whole file, held by the open file description (so it
+// survives fork() and ends when the last descriptor of it is closed). The
+// library's "is the daemon running" test looks for exactly this lock.
+struct flock WholeFile(short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    fl.l_pid = 0;
+    return fl;
+}
+
+// The type of the lock that keeps us from locking: F_WRLCK (another
+// daemon), F_RDLCK (a reader: anyone who may read the file can take one),
+// or F_UNLCK when none is seen any more.
+short Blocker(int fd) {
+    struct flock probe = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return F_WRLCK;
+    return probe.l_type;
+}
+
+Fd OpenPidFile(const std::string &path, int extra) {
+    return Fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | extra, 0644));
+}
+
+}  // namespace
+
 std::optional<PidFile> PidFile::Acquire(const std::string &path, std::string *error) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
-    if (!fd.valid()) {
-        *error = ErrnoText("cannot open the pid file", path);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        *error = ErrnoText("cannot stat the pid file", path);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = "the pid file " + path + " is not a regular file";
-        return std::nullopt;
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            char text[32] = {};
-            const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
-            std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
-            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
-                holder.pop_back();
-            *error = "another lanprobed holds " + path +
-                     (holder.empty() ? std::string() : " (pid " + holder + ")");
-        } else {
-            *error = ErrnoText("cannot lock the pid file", path);
+    Fd fd = OpenPidFile(path, 0);
+    for (int attempt = 0;; ++attempt) {
+        if (!fd.valid()) {
+            *error = ErrnoText("cannot open the pid file", path);
+            return std::nullopt;
         }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            *error = ErrnoText("cannot stat the pid file", path);
+            return std::nullopt;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *error = "the pid file " + path + " is not a regular file";
+            return std::nullopt;
+        }
+        struct flock lock = WholeFile(F_WRLCK);
+        if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0)
+            return PidFile(path, std::move(fd), st.st_dev, st.st_ino);
+        if (errno != EAGAIN && errno != EACCES) {
+            *error = ErrnoText("cannot lock the pid file", path);
+            return std::nullopt;
+        }
+        // Only a read lock is in the way: no daemon holds the file, someone
+        // who may read it does. A new file takes its name (once).
+        if (Blocker(fd.get()) == F_RDLCK && attempt == 0) {
+            if (::unlink(path.c_str()) != 0) {
+                *error = ErrnoText("cannot replace the read-locked pid file", path);
+                return std::nullopt;
+            }
+            fd = OpenPidFile(path, O_EXCL);
+            continue;
+        }
+        char text[32] = {};
+        const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+        std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' '))
+            holder.pop_back();
+        *error = "another lanprobed holds " + path +
+                 (holder.empty() ? std::string() : " (pid " + holder + ")");
         return std::nullopt;
     }
-    return PidFile(path, std::move(fd), st.st_dev, st.st_ino);
 }
 
 bool PidFile::Write(pid_t pid, std::string *error) {

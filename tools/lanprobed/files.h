@@ -74,9 +74,13 @@ private:
     Identity identity_{};
 };
 
-// The daemon's pid file: opened without following a link, locked so that a
-// second daemon refuses to start, holding the pid as decimal text and a line
-// feed. The destructor removes it if the path still names this file.
+// The daemon's pid file: opened without following a link, write-locked
+// (fcntl, whole file, for as long as the daemon runs) so that a second
+// daemon refuses to start and the library can tell that the daemon runs,
+// holding the pid as decimal text and a line feed. A read lock that another
+// process took on it (no daemon can hold one) does not keep the daemon out:
+// the file is replaced by a new one. The destructor removes it if the path
+// still names this file.
 class PidFile {
 public:
     // Opens (creating when missing) and locks the file. nullopt with *error

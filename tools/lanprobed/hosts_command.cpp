@@ -1,5 +1,8 @@
 #include "hosts_command.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +43,33 @@ int Flushed(std::FILE *out, std::FILE *err) {
     }
     return 0;
 }
+
+constexpr const char *kListPaths[] = {"/tmp/duvohosts.list", "/tmp/duvohosts.list.tmp"};
+
+}  // namespace
+
+std::string InTheWay() {
+    std::string out;
+    for (const char *path : kListPaths) {
+        struct stat st {};
+        if (::lstat(path, &st) != 0) continue;
+        const char *what = nullptr;
+        if (S_ISDIR(st.st_mode))
+            what = "a directory";
+        else if (S_ISLNK(st.st_mode))
+            what = "a symbolic link";
+        else if (!S_ISREG(st.st_mode))
+            what = "no regular file";
+        else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+            what = "a file of another user";
+        if (what == nullptr) continue;
+        if (!out.empty()) out += "; ";
+        out += std::string(path) + " is " + what;
+    }
+    return out;
+}
+
+namespace {
 
 Entries Sorted(Entries entries) {
     std::sort(entries.begin(), entries.end());
@@ -82,6 +112,18 @@ void PrintHostsJson(const Entries &entries, std::FILE *out) {
     std::fprintf(out, "%s\n", text.c_str());
 }
 
+// Says what a local user left in the way of the host list, when that is why
+// the dump or the reader failed.
+bool ReportInTheWay(std::FILE *err) {
+    if (DVLIBCErrGet() != DVLIBC_ERR_INTHEWAY) return false;
+    const std::string what = InTheWay();
+    std::fprintf(err,
+                 "lanprobe hosts: something is in the way of the host list: %s (remove it and "
+                 "run again)\n",
+                 what.empty() ? "it was removed meanwhile" : what.c_str());
+    return true;
+}
+
 int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
     if (!opt.refresh) {
         const int rc = ShowDaemonTable(
@@ -93,9 +135,12 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
         std::fprintf(err, "lanprobe hosts: %s\n", blocked->c_str());
         return 1;
     }
+    DVLIBCErrSet(DVLIBC_ERR_NONE);
     if (DUVOLPRBDumpHost() != 0) {
+        if (ReportInTheWay(err)) return 1;
+        // Running means holding the write lock on the pid file, as for the dump.
         std::fprintf(err, "lanprobe hosts: %s (see the system log)\n",
-                     DVLIBCIsProcAlive("lanprobed") == 0
+                     DVLIBCPidFileLocked("/var/run/lanprobed.pid") == 0
                          ? "lanprobed is not running and could not be started"
                          : "the query could not be sent through every network card");
         return 1;
@@ -110,6 +155,7 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
     const int32_t count = DUVOLPRBGet2Hash(&raw);
     hash.reset(raw);
     if (count < 0) {
+        if (ReportInTheWay(err)) return 1;
         std::fprintf(err, "lanprobe hosts: the host list could not be read (see the system log)\n");
         return 1;
     }

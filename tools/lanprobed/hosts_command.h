@@ -29,13 +29,17 @@ struct HostsOptions {
 void AddHostsOptions(CLI::App &sub, HostsOptions &opt);
 
 // Reads the export, or with --refresh runs the dump and the read, and prints
-// the table (or JSON) to `out`; failures are one line on `err`. Exit status:
-// 0 success (also with no host), 1 when the export, the dump or the read
-// failed.
+// the table (or JSON) to `out`; failures are one line on `err` (what is in
+// the way, when a planted name made the road fail). Exit status: 0 success
+// (also with no host), 1 when the export, the dump or the read failed.
 int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err);
 
+// What a local user left in the way of the host list at its two paths in
+// /tmp ("/tmp/duvohosts.list.tmp is a directory"), empty when nothing.
+std::string InTheWay();
+
 // The printing alone, for entries in any order: sorted by key, texts made
-// safe for a terminal (control characters shown as '?').
+// safe for a terminal (escaped as lprb_tools::SafeText does).
 void PrintHostsTable(const std::vector<std::pair<std::string, std::string>> &entries,
                      std::FILE *out);
 void PrintHostsJson(const std::vector<std::pair<std::string, std::string>> &entries,
