@@ -16,11 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
 #include "errors.h"
 #include "io.h"
+#include "lanprobe.hpp"
 #include "liblog.h"
 #include "net.h"
 #include "output.h"
@@ -42,11 +44,6 @@ struct WatchOptions {
     std::vector<std::string> interfaces;
     size_t maxHosts = 4096;
 };
-
-struct ReceiverCloser {
-    void operator()(LPRB_RECEIVER *r) const { LPRBReceiverClose(r); }
-};
-using Receiver = std::unique_ptr<LPRB_RECEIVER, ReceiverCloser>;
 
 std::string SourceAddress(const LPRB_SOURCE &s) { return Ipv4Text(s.ulAddr); }
 
@@ -106,11 +103,11 @@ struct Watch {
     }
 };
 
-void OnRecord(void *user, const LPRB_NASINFO *rec, const LPRB_SOURCE *src) {
-    Watch &w = *static_cast<Watch *>(user);
+// Called through the library for each answer: never throws.
+void OnAnswer(Watch &w, const lanprobe::Record &rec, const lanprobe::Source &src) noexcept {
     if (!w.failure.empty()) return;
     try {
-        if (auto e = w.table.Answer(*rec, *src, Clock::now())) w.Print(*e);
+        if (auto e = w.table.Answer(rec.raw(), src.raw(), Clock::now())) w.Print(*e);
         if (w.table.dropped() > 0 && !w.warnedFull) {
             w.warnedFull = true;
             std::fprintf(stderr,
@@ -134,16 +131,6 @@ std::string OpenFailure(int32_t rc, const WatchOptions &o) {
         default:
             return LPRBErrorText(rc);
     }
-}
-
-// The query: the library's own template, decoded, so it carries exactly its
-// packet type and field 0xa4.
-LPRB_NASINFO QueryRecord() {
-    LPRB_NASINFO rec{};
-    if (LPRBPacketRead(nullptr, stLPRBBroadCastV11, static_cast<int32_t>(LPRBBroadCastSizeV11),
-                       &rec) <= 0)
-        throw lprb_tools::ToolError("the library's query template does not decode");
-    return rec;
 }
 
 // SIGINT and SIGTERM as a descriptor to poll: no handler, no global flag,
@@ -171,29 +158,23 @@ int RunWatch(const WatchOptions &o) {
     lprb_tools::UniqueFd stop = StopSignals();
 
     Watch w{o, WatchTable(WatchTable::Options{o.maxHosts, 3, std::chrono::seconds(1)}), {}};
-    std::vector<const char *> names;
-    for (const std::string &n : o.interfaces) names.push_back(n.c_str());
-    LPRB_RECEIVER_OPTS ro;
-    LPRBReceiverOptsInit(&ro);
-    ro.usPort = o.listenPort;
-    ro.rgszIfName = names.empty() ? nullptr : names.data();
-    ro.nIfName = static_cast<int32_t>(names.size());
-    ro.pfnRecord = &OnRecord;
-    ro.pUser = &w;
-    ro.pLog = L.log();
-    LPRB_RECEIVER *raw = nullptr;
-    if (int32_t rc = LPRBReceiverOpen(&raw, &ro); rc < 0) {
-        if (rc == LPRB_E_NOIFACE)
+    std::vector<std::string_view> names(o.interfaces.begin(), o.interfaces.end());
+    lanprobe::Scanner::Options so;
+    so.port = o.listenPort;
+    so.interfaces = names;
+    so.query_address = o.address;
+    so.query_port = o.port;
+    so.log = L.log();
+    auto opened = lanprobe::Scanner::open(
+        [&w](const lanprobe::Record &rec, const lanprobe::Source &src) { OnAnswer(w, rec, src); },
+        so);
+    if (!opened) {
+        if (opened.error() == LPRB_E_NOIFACE)
             throw lprb_tools::UsageError(
                 "--interface: an interface named does not exist or has no IPv4 address");
-        throw lprb_tools::ToolError(OpenFailure(rc, o));
+        throw lprb_tools::ToolError(OpenFailure(opened.error().code(), o));
     }
-    Receiver recv(raw);
-
-    LPRB_NASINFO query = QueryRecord();
-    LPRB_SEND send{};
-    send.pnasInfo = &query;
-    LPRBSendPktIDAdd(L.log(), &send, 0x01u, 0xa4u, 0u);
+    lanprobe::Scanner scanner = std::move(*opened);
 
     std::mt19937 rng(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.9, 1.1);
@@ -207,7 +188,8 @@ int RunWatch(const WatchOptions &o) {
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= nextQuery) {
-            const int32_t sent = LPRBReceiverQuery(recv.get(), &send, o.address.c_str(), o.port);
+            const lanprobe::Result<int32_t> q = scanner.query();
+            const int32_t sent = q ? *q : q.error().code();
             if (sent > 0) {
                 w.table.Queried(now);
                 anySent = true;
@@ -228,16 +210,16 @@ int RunWatch(const WatchOptions &o) {
         Clock::time_point wake = nextQuery;
         if (auto x = w.table.NextExpiry()) wake = std::min(wake, *x);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-        pollfd fds[2] = {{LPRBReceiverFd(recv.get()), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        pollfd fds[2] = {{scanner.native_handle(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         const int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
         if (n < 0 && errno != EINTR)
             throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
         if (n > 0 && (fds[1].revents & POLLIN) != 0) return lprb_tools::kExitOk;
         if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-            const int32_t r = LPRBReceiverProcess(recv.get());
+            const lanprobe::Result<int32_t> r = scanner.process();
             if (!w.failure.empty()) throw lprb_tools::ToolError(w.failure);
-            if (r < 0)
-                throw lprb_tools::ToolError(fmt::format("receiving failed: {}", LPRBErrorText(r)));
+            if (!r)
+                throw lprb_tools::ToolError(fmt::format("receiving failed: {}", r.error().text()));
         }
     }
 }
