@@ -18,6 +18,9 @@ vlan_record "$work/r.json" responder 1
 ip netns exec responder "$LANPROBE_BIN" respond --record "$work/r.json" --port 4321 2>"$work/r.log" &
 vlan_track $!
 for ((t = 0; t < 100; t++)); do grep -q "answering queries" "$work/r.log" && break; sleep 0.1; done
+# The responder announces itself once at start, within 500 ms: let that pass,
+# so that the rounds count answers to queries only.
+sleep 0.6
 
 count() { # QUERIES RATE: answers heard
   ip netns exec asker "$LANPROBE_FLOOD_BIN" --count 0 --listen 4321 >"$work/answers" &

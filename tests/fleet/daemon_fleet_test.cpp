@@ -20,6 +20,7 @@
 #include "exports.h"
 #include "lanprobe.h"
 #include "sandbox.h"
+#include "skip.h"
 
 namespace {
 
@@ -212,3 +213,32 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
 }
 
 }  // namespace
+
+// A responder announces itself when it starts: a daemon that never queries
+// has the new host in its table (and export) at once.
+TEST(DaemonFleet, ANewResponderIsInTheTableWithinASecond) {
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(OneLink(kLocal, kPeer), [](lprb_test::Sandbox &sb) {
+        ASSERT_EQ(::mkdir("/run/lanprobed", 0755), 0);
+        Child d = Spawn({DaemonPath(), "--verbose", "--query-interval", "0"}, kLog);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kJson).has_value(); }, 10s)) << Log();
+        WriteFile("/tmp/r.json",
+                  R"({"ulPktType": 2, "ulFieldA4": 131072, "ulField54": 7, "szField11": "fresh"})");
+        // Past the export's once-a-second gap after the first (empty) write.
+        std::this_thread::sleep_for(1100ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        Child r = Spawn({ToolPath(), "respond", "--record", "/tmp/r.json"}, "/tmp/respond.log",
+                        sb.PeerNetns("peer0"));
+        const auto listed = [] {
+            const auto text = ReadFile(kJson);
+            if (!text) return false;
+            const auto doc = nlohmann::json::parse(*text, nullptr, false);
+            return doc.is_object() && doc["hosts"].size() == 1 &&
+                   doc["hosts"][0]["record"].value("szField11", "") == "fresh";
+        };
+        ASSERT_TRUE(WaitUntil(listed, 10s)) << Log() << ReadFile("/tmp/respond.log").value_or("");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        // Within a second, with a margin for a loaded machine.
+        EXPECT_LT(took, 2500ms) << std::chrono::duration<double>(took).count() << " s";
+    });
+}

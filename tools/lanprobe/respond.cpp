@@ -109,6 +109,13 @@ public:
         thread_.join();
     }
 
+    // Sends the record unasked, after the same random delay as an answer,
+    // so that a daemon learns of this host at once, not at its next query.
+    void Announce() {
+        std::lock_guard lock(mu_);
+        if (!due_) Schedule(Clock::now());
+    }
+
     void OnQuery() {
         std::lock_guard lock(mu_);
         ++queries_;
@@ -231,6 +238,7 @@ int RunRespond(const RespondOptions &o) {
     {
         Answerer answerer(*out, o.port);
         g_answerer = &answerer;
+        answerer.Announce();
         r = LPRBUDPServer(&listen, &recv, nullptr, nullptr);
         g_answerer = nullptr;
         if (L.verbose())
@@ -283,7 +291,8 @@ Subcommand AddRespond(CLI::App &app) {
         "Answers a query (packet type 1 with field 0xa4) by broadcasting the record out of\n"
         "every interface, after a random delay of 20 to 500 ms; all copies of a query that\n"
         "arrive meanwhile share that answer, a query repeated later gets one more answer,\n"
-        "and at most 4 answers go out per second.\n"
+        "and at most 4 answers go out per second. The record is also broadcast once,\n"
+        "unasked, when it starts.\n"
         "Exit status: 0 after SIGINT/SIGTERM, 1 failure, 2 bad usage.");
     return {sub, [o] { return RunRespond(*o); }};
 }
