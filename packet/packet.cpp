@@ -257,6 +257,24 @@ static_assert(sizeof(LPRB_NASINFO::rgszFieldBC) / sizeof(LPRB_NASINFO::rgszField
 static_assert(sizeof(LPRB_NASINFO::szField1A) >= kLongTextCapacity,
               "the long text is joined inside its member");
 static_assert(LPRB_LONGTEXT_MAX + 1 == kLongTextCapacity);
+constexpr uint32_t kLongTextOffset = offsetof(LPRB_NASINFO, szField1A);
+
+// The reader keeps the long text's length as it goes, which holds only while
+// no row but 0x1a and 0x2a reaches into the long text's member.
+constexpr bool OnlyItsIdsReachTheLongText() {
+    constexpr uint32_t end = kLongTextOffset + sizeof(LPRB_NASINFO::szField1A);
+    for (const LPRB_FIELD_ATTR &row : grgfieldAttribs) {
+        if (row.ulType == FIELD_NONE) continue;
+        const uint32_t storage =
+            row.ulType == FIELD_ARRAY ? row.ulSize * LPRB_ARRAY_ELEMS : row.ulSize;
+        const bool overlaps = row.ulOffset < end && row.ulOffset + storage > kLongTextOffset;
+        const bool own = (row.ulPktID == 0x1a || row.ulPktID == kIdLongText) &&
+                         row.ulType == FIELD_STRING && row.ulOffset == kLongTextOffset;
+        if (overlaps != own) return false;
+    }
+    return true;
+}
+static_assert(OnlyItsIdsReachTheLongText(), "only 0x1a and 0x2a may write the long text");
 
 // Every lookup by id goes through one 256-entry index built from the
 // dictionary at compile time: the row's position plus one, 0 for an id the
@@ -441,8 +459,8 @@ struct Chunk16 {
 // Values without a NUL (nearly all) go in whole pieces, the last of which
 // may overlap the one before and rewrite some characters with themselves;
 // a piece holding a NUL is finished character by character. Reads only
-// src[0..len), writes only dst[0..n].
-inline void CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept {
+// src[0..len), writes only dst[0..n]; returns n.
+inline uint32_t CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept {
     uint32_t n = 0;
     if (len >= 16) {
         const Chunk16 head = Chunk16::LoadFrom(src);
@@ -452,7 +470,7 @@ inline void CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept
             head.StoreTo(dst);
             tail.StoreTo(dst + len - 16);
             dst[len] = '\0';
-            return;
+            return len;
         }
         for (; n + 16 <= len; n += 16) {
             const Chunk16 c = Chunk16::LoadFrom(src + n);
@@ -464,7 +482,7 @@ inline void CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept
             tail.StoreTo(dst + len - 16);
         }
         dst[len] = '\0';
-        return;
+        return len;
     }
     if (len >= 8) {
         const auto head = Load<uint64_t>(src);
@@ -473,7 +491,7 @@ inline void CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept
         Store(dst, head);
         Store(dst + len - 8, tail);
         dst[len] = '\0';
-        return;
+        return len;
     }
     if (len >= 4) {
         const auto head = Load<uint32_t>(src);
@@ -482,18 +500,20 @@ inline void CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept
         Store(dst, head);
         Store(dst + len - 4, tail);
         dst[len] = '\0';
-        return;
+        return len;
     }
 by_character:
     for (; n < len && src[n] != 0; ++n) dst[n] = static_cast<char>(src[n]);
     dst[n] = '\0';
+    return n;
 }
 
 // Text value at a length byte whose checks the caller has made: `remaining`
 // counts the bytes from the length byte to the end of the packet. Element
 // indexes outside the 32 elements of an array member are not stored.
 inline int32_t ReadTextValue(const unsigned char *lengthByte, uint32_t remaining,
-                             void *szFieldOutput, uint32_t cbFieldOutput, int32_t index) noexcept {
+                             void *szFieldOutput, uint32_t cbFieldOutput, int32_t index,
+                             uint32_t *pcchStored = nullptr) noexcept {
     const uint32_t len = lengthByte[0];
     if (remaining <= len) return 0;  // the value would run past the packet
     if (len == 0) return 1;
@@ -501,7 +521,8 @@ inline int32_t ReadTextValue(const unsigned char *lengthByte, uint32_t remaining
     if (index < 0 || index >= LPRB_ARRAY_ELEMS) return 0;
     char *dst = static_cast<char *>(szFieldOutput) +
                 static_cast<std::size_t>(index) * static_cast<std::size_t>(cbFieldOutput);
-    CopyText(dst, lengthByte + 1, len);
+    const uint32_t stored = CopyText(dst, lengthByte + 1, len);
+    if (pcchStored != nullptr) *pcchStored = stored;
     return static_cast<int32_t>(len) + 1;
 }
 
@@ -855,6 +876,7 @@ LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTI
     int32_t count = 0;
 
     auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
+    uint32_t longTextLength = 0;  // characters in szField1A
     while (offset < area) {
         if (offset + 1 == area) break;  // an id byte with no length byte
         const uint32_t id = fields[offset];
@@ -871,14 +893,18 @@ LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTI
                 slot.kind == FIELD_INTEGER
                     ? ReadIntegerValue(lengthByte, remaining, record + slot.offset, slot.size,
                                        slot.keep != 0)
-                    : ReadTextValue(lengthByte, remaining, record + slot.offset, slot.size, index);
+                    : ReadTextValue(lengthByte, remaining, record + slot.offset, slot.size, index,
+                                    slot.offset == kLongTextOffset ? &longTextLength : nullptr);
             require |= slot.require;
             offset += 1 + r;
         } else if (id == kIdContinuation) {
-            char *text = pnasinfoOutput->szField1A;
-            const uint32_t n = BoundedLength(text, LPRB_LONGTEXT_MAX);
-            const int32_t r =
-                ReadTextValue(lengthByte, remaining, text + n, kLongTextCapacity - n, 0);
+            // The piece is appended to the long text, whose length is known:
+            // the record started empty and only 0x1a, 0x2a and 0x72 change it.
+            const uint32_t n = longTextLength;
+            uint32_t added = 0;
+            const int32_t r = ReadTextValue(lengthByte, remaining, pnasinfoOutput->szField1A + n,
+                                            kLongTextCapacity - n, 0, &added);
+            longTextLength = n + added;
             offset += 1 + r;
         } else {
             LogUnknownId(log, id, offset);
