@@ -335,10 +335,12 @@ void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, cha
     }
 }
 
-void DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
-                  unsigned char *out) noexcept {
+// Returns the first block that holds a NUL byte, or `blocks`.
+size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
+                    unsigned char *out) noexcept {
     const PairedKey pk(key);
     const __m128i byteMask = _mm_set1_epi32(0xFF);
+    size_t firstNul = blocks;
     for (size_t b = 0; b < blocks; ++b) {
         const unsigned char *c = in + 16 * b;
         const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
@@ -360,7 +362,11 @@ void DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s03, s47), _mm_setzero_si128());
         const auto word = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
         std::memcpy(out + 8 * b, &word, sizeof word);
+        if (firstNul == blocks &&
+            (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) & 0xFF) != 0)
+            firstNul = b;
     }
+    return firstNul;
 }
 #else
 // The same integer sums one column after another.
@@ -375,8 +381,9 @@ void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, cha
     }
 }
 
-void DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
-                  unsigned char *out) noexcept {
+size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
+                    unsigned char *out) noexcept {
+    size_t firstNul = blocks;
     for (size_t b = 0; b < blocks; ++b) {
         int32_t x[8];
         for (int k = 0; k < 8; ++k) x[k] = PairValue(in + 16 * b + 2 * k);
@@ -384,8 +391,10 @@ void DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
             int32_t s = 0;
             for (int k = 0; k < 8; ++k) s += x[k] * key[k][j];
             out[8 * b + j] = ByteOf(s);
+            if (out[8 * b + j] == 0 && firstNul == blocks) firstNul = b;
         }
     }
+    return firstNul;
 }
 #endif
 
@@ -470,11 +479,12 @@ LPRB_API int32_t MatrixDecode(const char *text, char *out) {
     IntKey ikey;
     if (IntegerKey(key, &ikey)) {
         auto *bytesOut = reinterpret_cast<unsigned char *>(out);
-        DecodeBlocks(ikey, reinterpret_cast<const unsigned char *>(text), n / 8, bytesOut);
-        const void *nul = std::memchr(bytesOut, 0, n);
-        return static_cast<int32_t>(nul != nullptr
-                                        ? static_cast<const unsigned char *>(nul) - bytesOut
-                                        : static_cast<std::ptrdiff_t>(n));
+        const size_t first =
+            DecodeBlocks(ikey, reinterpret_cast<const unsigned char *>(text), n / 8, bytesOut);
+        if (first == n / 8) return static_cast<int32_t>(n);
+        size_t i = 8 * first;
+        while (bytesOut[i] != 0) ++i;  // the block holds a NUL
+        return static_cast<int32_t>(i);
     }
 
     double *in = Elems(mixed.get());
