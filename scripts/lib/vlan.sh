@@ -101,6 +101,7 @@ vlan_record() {
 {
   "ulPktType": 2,
   "ulFieldA4": 131072,
+  "ulField54": 2000,
   "szField11": "$host",
   "szField19": "198.18.1.$i",
   "szField50": "${VLAN_MODELS[$((i % ${#VLAN_MODELS[@]}))]}",

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lanprobe.h"
 #include "log_limit.h"
+#include "record.h"
 
 namespace {
 
@@ -273,6 +276,53 @@ TEST(HostTableTest, OneMacFromTwoPlacesWithinTheWindowIsAConflict) {
     EXPECT_FALSE(out.conflict);
     table.Record("m", "real", t0 + 21s, nullptr, 10s, &out);
     EXPECT_FALSE(out.conflict);
+}
+
+// Every host record the README shows is one that the host list keeps: the
+// reader takes its line, and respond would have nothing to say about it.
+TEST(HostListTest, ReadmeRecordsAreKeptByTheList) {
+    std::ifstream readme(LANPROBE_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme) << "README.md";
+    std::vector<std::string> records;
+    std::string line, block;
+    bool inBlock = false;
+    while (std::getline(readme, line)) {
+        if (line == "    {") {
+            inBlock = true;
+            block.clear();
+        }
+        if (inBlock) block += line + "\n";
+        if (inBlock && line == "    }") {
+            inBlock = false;
+            if (block.find("\"ulPktType\"") != std::string::npos) records.push_back(block);
+        }
+    }
+    ASSERT_FALSE(records.empty()) << "no host record in README.md";
+    for (const std::string &text : records) {
+        SCOPED_TRACE(text);
+        LPRB_NASINFO rec{};
+        lprb_tools::RecordFromText(text, "README.md", rec);
+        std::snprintf(rec.szMacAddr, sizeof rec.szMacAddr, "02:00:00:00:00:01");
+        const lanprobed::FieldMap map = lanprobed::FieldMap::Default();
+        EXPECT_TRUE(lanprobed::ListNeeds(map, rec).empty());
+        const std::optional<std::string> refused =
+            lanprobed::ReaderRefusal(lanprobed::RenderLine(map, rec));
+        EXPECT_FALSE(refused) << *refused;
+    }
+}
+
+TEST(HostListTest, ListNeedsNamesTheMembersTheReaderRefuses) {
+    const lanprobed::FieldMap map = lanprobed::FieldMap::Default();
+    LPRB_NASINFO rec{};
+    EXPECT_EQ(lanprobed::ListNeeds(map, rec),
+              (std::vector<std::string>{"ulField54 (field 1, a model number: not 0)",
+                                        "ulFieldA4 (field 2: at least 240)"}));
+    rec.ulField54 = 7;
+    rec.ulFieldA4 = 239;
+    EXPECT_EQ(lanprobed::ListNeeds(map, rec),
+              (std::vector<std::string>{"ulFieldA4 (field 2: at least 240)"}));
+    rec.ulFieldA4 = 240;
+    EXPECT_TRUE(lanprobed::ListNeeds(map, rec).empty());
 }
 
 TEST(DurationTest, Parse) {

@@ -208,6 +208,29 @@ TEST(ToolsNet, UnwritableOutputExitsOne) {
     });
 }
 
+// respond says once at start what its record lacks for lanprobed's host list.
+TEST(ToolsNet, RespondSaysWhatTheHostListNeeds) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
+        Background bare({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
+        ASSERT_TRUE(bare.WaitForErr(kReady)) << bare.err();
+        EXPECT_NE(bare.err().find("lanprobe respond: note: lanprobed's host list drops this "
+                                  "host; its record needs ulField54 (field 1, a model number: "
+                                  "not 0), ulFieldA4 (field 2: at least 240)"),
+                  std::string::npos)
+            << bare.err();
+        EXPECT_EQ(bare.Stop(SIGINT), 0) << bare.err();
+        const std::string full =
+            TempFile("listed.json",
+                     R"({"ulPktType":2,"ulFieldA4":131072,"ulField54":2000,"szField11":"n"})");
+        Background listed({"respond", "--record", full}, sb.PeerNetns("peer1"));
+        ASSERT_TRUE(listed.WaitForErr(kReady)) << listed.err();
+        EXPECT_EQ(listed.err().find("note:"), std::string::npos) << listed.err();
+        EXPECT_EQ(listed.Stop(SIGINT), 0) << listed.err();
+    });
+}
+
 TEST(ToolsNet, ScanFindsEveryResponderOnce) {
     constexpr int kHosts = 6;
     SandboxSpec setup;

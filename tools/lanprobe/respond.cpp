@@ -29,6 +29,9 @@
 #include "commands.h"
 #include "errors.h"
 #include "fields.h"
+#if defined(LANPROBE_HOST_LIST_RULES)
+#include "host_list.h"
+#endif
 #include "liblog.h"
 #include "net.h"
 #include "record.h"
@@ -223,6 +226,19 @@ int32_t OnPass(int32_t, int32_t, int32_t) {
 int RunRespond(const RespondOptions &o) {
     auto out = std::make_unique<Outgoing>();
     PrepareOutgoing(o.record, *out);
+#if defined(LANPROBE_HOST_LIST_RULES)
+    // Said once: a record that answers but that lanprobed's host list drops.
+    const std::vector<std::string> needs =
+        lanprobed::ListNeeds(lanprobed::FieldMap::Default(), out->rec);
+    if (!needs.empty()) {
+        std::string list;
+        for (const std::string &n : needs) list += (list.empty() ? "" : ", ") + n;
+        std::fprintf(stderr,
+                     "lanprobe respond: note: lanprobed's host list drops this host; its record "
+                     "needs %s\n",
+                     list.c_str());
+    }
+#endif
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
     InstallStopSignals();

@@ -155,6 +155,16 @@ std::optional<std::string> ReaderRefusal(std::string_view line) {
     return std::nullopt;
 }
 
+std::vector<std::string> ListNeeds(const FieldMap &map, const LPRB_NASINFO &info) {
+    std::vector<std::string> needs;
+    const std::vector<Member> &members = map.members();
+    if (!members.empty() && ReadNumber(RenderMember(members[0], info)) == 0)
+        needs.push_back(members[0].name + " (field 1, a model number: not 0)");
+    if (members.size() > 1 && ReadNumber(RenderMember(members[1], info)) < 240)
+        needs.push_back(members[1].name + " (field 2: at least 240)");
+    return needs;
+}
+
 std::optional<std::string> HostKey(const LPRB_NASINFO &info) {
     static constexpr size_t kMacText = 17;  // "xx:xx:xx:xx:xx:xx"
     const std::string text = TextOf(info.szMacAddr, sizeof info.szMacAddr);

@@ -70,6 +70,12 @@ std::string RenderLine(const FieldMap &map, const LPRB_NASINFO &info);
 // fields; field 1 reads (strtol, base 10) as non-zero; field 2 as >= 240.
 std::optional<std::string> ReaderRefusal(std::string_view line);
 
+// What a record lacks for the list reader to take its line under `map`:
+// for each of the first two fields that the reader would refuse, the
+// member and what it needs ("ulField54 (field 1, a model number: not 0)").
+// Empty when the line is taken.
+std::vector<std::string> ListNeeds(const FieldMap &map, const LPRB_NASINFO &info);
+
 // The key a host is kept under: its MAC text (field 0x7c) when that is a
 // well-formed "xx:xx:xx:xx:xx:xx" (hex digits of either case, kept as
 // lower case); nullopt for anything else, an empty text included. So no
