@@ -81,8 +81,6 @@ public:
     const HostTable &table() const { return table_; }
     size_t writes() const { return writes_; }
     const Counters &counters() const { return counters_; }
-    // Hosts dropped so far because the table was full.
-    uint64_t evictions() const { return counters_.evicted; }
 
 private:
     void Flush(Clock::time_point now);

@@ -155,7 +155,7 @@ std::string RenderMetrics(const ExportHosts &hosts, const ExportCounters &counte
     out += "lanprobe_table_evictions_total " + std::to_string(counters.evictions) + "\n";
     if (counters.conflicts) {
         Metric(out, "lanprobe_conflicts_total", "counter",
-               "Answers that claimed a known host's MAC from another source.");
+               "Answers of a known MAC from another address or interface soon after its last one.");
         out += "lanprobe_conflicts_total " + std::to_string(*counters.conflicts) + "\n";
     }
     return out;

@@ -45,8 +45,10 @@ void Fleet::Follow(const Collector &collector) {
     if (view_.size() != table.size() &&
         view_.Retain([&](const std::string &key) { return table.Contains(key); }) != 0)
         exports_.MarkChanged();
-    if (counters_.evictions != collector.evictions()) {
-        counters_.evictions = collector.evictions();
+    const Collector::Counters &c = collector.counters();
+    if (counters_.evictions != c.evicted || counters_.conflicts != c.macConflicts) {
+        counters_.evictions = c.evicted;
+        counters_.conflicts = c.macConflicts;
         exports_.MarkChanged();
     }
 }
