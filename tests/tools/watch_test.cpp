@@ -111,6 +111,13 @@ TEST(ToolsWatch, ShowsHostsAppearingChangingAndLeaving) {
             << text.err();
         EXPECT_EQ(text.Stop(SIGINT), 0) << text.err();
 
+        // An event that cannot be written ends the watch with one line.
+        CliResult full =
+            lprb_cli_test::RunCliWithStdout("/dev/full", {"watch", "--interval", "0.3"});
+        EXPECT_EQ(full.status, 1) << full.err;
+        EXPECT_EQ(lprb_cli_test::Lines(full.err), 1) << full.err;
+        EXPECT_NE(full.err.find("cannot write"), std::string::npos) << full.err;
+
         for (auto &h : hosts)
             if (h) h->Stop(SIGINT);
     });
