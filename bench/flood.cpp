@@ -228,6 +228,9 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         timeval tv{0, 100 * 1000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Gaps between the kernel's arrival stamps: a late wake-up of the
+        // counting thread shortens none.
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -253,17 +256,35 @@ public:
 private:
     void Loop() {
         unsigned char buf[9000];
-        Clock::time_point burst{}, last{};
+        Clock::time_point burst{};
         bool any = false;
+        long long lastStamp = 0;
         while (!stop_) {
-            if (::recv(fd_, buf, sizeof buf, 0) < 0) continue;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (::recvmsg(fd_, &msg, 0) < 0) continue;
             const Clock::time_point t = Clock::now();
+            long long stamp = -1;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                stamp = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+            }
+            if (stamp < 0)
+                stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
             if (datagrams_ > 0) {
-                const long long gap =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(t - last).count();
+                const long long gap = stamp - lastStamp;
                 if (minGapNs_ < 0 || gap < minGapNs_) minGapNs_ = gap;
             }
-            last = t;
+            lastStamp = stamp;
             ++datagrams_;
             if (!any || t - burst > std::chrono::milliseconds(100)) {
                 ++answers_;

@@ -73,6 +73,7 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
         int big = 1 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         if (bindPort != 0) {
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -94,15 +95,36 @@ public:
             static_cast<ssize_t>(data.size()))
             << strerror(errno);
     }
-    // Every datagram until `ms` pass without one, each with its arrival time.
+    // Every datagram until `ms` pass without one, each with its arrival time:
+    // the kernel's stamp, so a late wake-up of this thread moves no arrival.
     std::vector<std::pair<Clock::time_point, std::string>> Receive(int ms) {
         std::vector<std::pair<Clock::time_point, std::string>> got;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, ms) <= 0) return got;
             char buf[LPRB_PKT_MAX];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) got.emplace_back(Clock::now(), std::string(buf, static_cast<size_t>(n)));
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &msg, 0);
+            if (n <= 0) continue;
+            Clock::time_point at = Clock::now();
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec stamp;
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                const auto arrived = std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(stamp.tv_sec) +
+                        std::chrono::nanoseconds(stamp.tv_nsec)));
+                at -= std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() -
+                                                                  arrived);
+            }
+            got.emplace_back(at, std::string(buf, static_cast<size_t>(n)));
         }
     }
 
