@@ -5,15 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -105,6 +109,39 @@ TEST(DaemonProcess, AnswersFillTheListWhichFollowsTheDumpsMovesAndSighup) {
         // No temporary list is left behind either.
         for (const auto &e : std::filesystem::directory_iterator("/tmp"))
             EXPECT_NE(e.path().filename().string().rfind(".duvohosts.list.", 0), 0u) << e.path();
+    });
+}
+
+// Under a service manager (Type=notify) the daemon says READY=1 once it
+// listens, in one datagram to $NOTIFY_SOCKET: a path, or an abstract name.
+TEST(DaemonProcess, TellsTheServiceManagerWhenReady) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
+        for (const std::string name : {"/tmp/notify.sock", "@lanprobed-notify"}) {
+            SCOPED_TRACE(name);
+            const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(sock, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, name.data(), name.size());
+            if (name[0] == '@') addr.sun_path[0] = '\0';
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                                    (name[0] == '@' ? 0 : 1));
+            ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&addr), len), 0)
+                << std::strerror(errno);
+            ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+            ::unlink(kLog);
+            Child d = StartDaemon();  // returns once it says it listens
+            ::unsetenv("NOTIFY_SOCKET");
+            pollfd p{sock, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1) << Log();
+            char buf[64] = {};
+            const ssize_t n = ::recv(sock, buf, sizeof buf - 1, 0);
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1");
+            EXPECT_EQ(::poll(&p, 1, 300), 0) << "a second notification";
+            d.Signal(SIGTERM);
+            ASSERT_TRUE(d.Wait(10s));
+            ::close(sock);
+        }
     });
 }
 

@@ -196,10 +196,11 @@ LPRB_NASINFO Answer(const std::string &mac, const std::string &name, uint32_t mo
 
 class CollectorTest : public ScratchDir {
 protected:
-    Collector Make(Collector::Clock::duration expire = 10min) {
+    Collector Make(Collector::Clock::duration expire = 10min, bool keepList = false) {
         Collector::Config config;
         config.listPath = Path("duvohosts.list");
         config.expire = expire;
+        config.keepList = keepList;
         return Collector(config, capture_.log());
     }
     std::string List() { return Read(Path("duvohosts.list")); }
@@ -250,6 +251,19 @@ TEST_F(CollectorTest, EmptyTableCreatesNoList) {
     c.OnPass(t0_ + 1s);
     EXPECT_FALSE(ListExists());
     EXPECT_EQ(c.writes(), 0u);
+}
+
+// A daemon of its own user keeps a list at all times: one at the first pass,
+// and a new one at the next pass after the dump moved it aside.
+TEST_F(CollectorTest, KeptListExistsEvenWhenTheTableIsEmpty) {
+    Collector c = Make(10min, true);
+    c.OnPass(t0_);
+    EXPECT_TRUE(ListExists());
+    EXPECT_EQ(List(), "");
+    ASSERT_EQ(::rename(Path("duvohosts.list").c_str(), Path("duvohosts.list.tmp").c_str()), 0);
+    c.OnPass(t0_ + 1s);
+    EXPECT_TRUE(ListExists());
+    EXPECT_EQ(List(), "");
 }
 
 TEST_F(CollectorTest, ClearAndExpiryEmptyTheList) {

@@ -115,9 +115,9 @@ void Collector::Clear() {
 }
 
 void Collector::Flush(Clock::time_point now) {
-    const bool due = dirty_ || (!table_.empty() && list_.Stale());
+    const bool due = dirty_ || ((!table_.empty() || config_.keepList) && list_.Stale());
     if (!due) return;
-    if (table_.empty() && !list_.Exists()) {
+    if (table_.empty() && !config_.keepList && !list_.Exists()) {
         dirty_ = false;  // nothing to tell, and no list to correct
         return;
     }

@@ -10,7 +10,8 @@
 //    written again at the next pass, so a dump finds every host heard within
 //    the expiry time plus the answers to its own query;
 //  - hosts not heard from for the expiry time are dropped and the list is
-//    rewritten; an empty table never creates a list that is not there.
+//    rewritten; an empty table never creates a list that is not there
+//    (unless Config::keepList: a daemon of its own user keeps one always).
 //
 // What a hostile LAN can send is bounded: only a well-formed MAC text
 // becomes a key; at most `admitBurst` new hosts enter at once and
@@ -51,6 +52,10 @@ public:
         // once; after that, new hosts enter at this rate.
         size_t admitBurst = HostTable::kMaxHosts;
         size_t admitPerSecond = 256;
+        // Keep a list, empty or not, at every pass. A daemon that runs as a
+        // user of its own sets it: in a sticky folder (/tmp) it could not
+        // replace an empty list that the dump created as another user.
+        bool keepList = false;
     };
 
     // Since the collector was made (Clear() keeps them).

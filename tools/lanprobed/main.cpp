@@ -29,6 +29,7 @@
 #include "lanprobe.h"
 #include "lanprobe_tools_version.h"
 #include "log_limit.h"
+#include "notify.h"
 #include "output.h"
 
 namespace {
@@ -106,6 +107,7 @@ Collector *gCollector = nullptr;
 Fleet *gFleet = nullptr;
 int gReadyFd = -1;       // write end of the start-up pipe (--daemon), or -1
 std::string gListening;  // said once the socket is bound
+bool gNotify = true;     // READY=1 to the service manager, once
 
 int32_t Cancel() { return gStop ? 1 : 0; }
 
@@ -122,6 +124,11 @@ int32_t Progress(int32_t, int32_t, int32_t) {
     if (!gListening.empty()) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "%s", gListening.c_str());
         gListening.clear();
+    }
+    if (gNotify) {
+        gNotify = false;
+        std::string error;
+        if (!lanprobed::NotifyReady(&error)) LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
     }
     if (gReadyFd >= 0) {
         const char ok = 'R';
@@ -272,6 +279,9 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     config.listPath = opt.listFile;
     config.fields = std::move(fields);
     config.expire = expire;
+    // Unprivileged, the daemon keeps its list in place at all times, so the
+    // dump never makes one that the daemon could not replace.
+    config.keepList = ::geteuid() != 0;
     Collector collector(config, &gLog);
     gCollector = &collector;
     Fleet::Config fleetConfig;
