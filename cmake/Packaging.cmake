@@ -184,7 +184,8 @@ if(LANPROBE_DAEMON_TARGET)
   endforeach()
 endif()
 if(LANPROBE_UNIT_FILE)
-  install(FILES ${LANPROBE_UNIT_FILE} DESTINATION ${LANPROBE_SYSTEMD_UNITDIR} COMPONENT tools)
+  install(FILES ${LANPROBE_UNIT_FILE} ${PROJECT_SOURCE_DIR}/tools/lanprobed/lanprobe.socket
+          DESTINATION ${LANPROBE_SYSTEMD_UNITDIR} COMPONENT tools)
 endif()
 
 # ---------------------------------------------------------------------------

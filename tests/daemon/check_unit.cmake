@@ -1,5 +1,6 @@
-# cmake -DUNIT=<configured lanprobe.service> -DDAEMON=<built lanprobed> -DOUT=<dir> -P check_unit.cmake
-# Lets systemd-analyze verify the unit, with ExecStart pointing at the built
+# cmake -DUNIT=<configured lanprobe.service> -DDAEMON=<built lanprobed> -DOUT=<dir>
+#       [-DSOCKET=<lanprobe.socket>] -P check_unit.cmake
+# Lets systemd-analyze verify the unit (and its socket unit), with ExecStart pointing at the built
 # daemon (the installed one need not exist yet).
 find_program(SYSTEMD_ANALYZE systemd-analyze)
 if(NOT SYSTEMD_ANALYZE)
@@ -13,7 +14,12 @@ file(READ "${UNIT}" text)
 string(REGEX REPLACE "ExecStart=[^\n]*" "ExecStart=${DAEMON}" text "${text}")
 file(MAKE_DIRECTORY "${OUT}")
 file(WRITE "${OUT}/lanprobe.service" "${text}")
-execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no "${OUT}/lanprobe.service"
+set(units "${OUT}/lanprobe.service")
+if(SOCKET)
+  configure_file("${SOCKET}" "${OUT}/lanprobe.socket" COPYONLY)
+  list(APPEND units "${OUT}/lanprobe.socket")
+endif()
+execute_process(COMMAND ${SYSTEMD_ANALYZE} verify --man=no ${units}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT "${err}" STREQUAL "")
   message(FATAL_ERROR "systemd-analyze verify failed (${rc}):\n${out}${err}")

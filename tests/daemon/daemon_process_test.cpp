@@ -3,6 +3,7 @@
 // case runs in a sandbox of its own: a peer namespace sends the answers over
 // a veth pair, and /tmp and /run are private tmpfs mounts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include "daemon_harness.h"
 #include "host_list.h"
 #include "lanprobe.h"
+#include "listen_fds.h"
 #include "sandbox.h"
 
 namespace {
@@ -455,6 +457,69 @@ TEST(DaemonProcess, RealHostsStayListedDuringAFloodOfFakeMacs) {
         for (const AnswerSpec &h : real)
             EXPECT_NE(("\n" + list).find("\n" + DefaultLine(h) + "\n"), std::string::npos)
                 << h.mac << " was pushed out";
+    });
+}
+
+// Socket activation as sd_listen_fds defines it, in a child (descriptor 3
+// is replaced there): only LISTEN_PID naming this process counts, exactly
+// one bound IPv4 UDP socket is taken, and the variables are gone afterwards.
+TEST(DaemonProcess, TakesTheSocketTheServiceManagerHandsOver) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
+        struct Case {
+            const char *name;
+            int type;  // socket put at descriptor 3 (0: none)
+            bool bind;
+            bool ownPid;      // LISTEN_PID names the child
+            const char *fds;  // LISTEN_FDS
+            int want;         // 0 taken, 1 not activated, 2 error
+        };
+        const Case cases[] = {
+            {"bound UDP socket", SOCK_DGRAM, true, true, "1", 0},
+            {"another process's variables", SOCK_DGRAM, true, false, "1", 1},
+            {"no variables", 0, false, true, nullptr, 1},
+            {"two sockets", SOCK_DGRAM, true, true, "2", 2},
+            {"a TCP socket", SOCK_STREAM, true, true, "1", 2},
+            {"an unbound UDP socket", SOCK_DGRAM, false, true, "1", 2},
+            {"nothing at descriptor 3", 0, false, true, "1", 2},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::fflush(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(3);
+                if (c.type != 0) {
+                    const int s = ::socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(1234);
+                    ::inet_pton(AF_INET, kLocal, &a.sin_addr);
+                    if (c.bind && ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                        ::_exit(10);
+                    if (s != 3 && (::dup2(s, 3) != 3 || ::close(s) != 0)) ::_exit(11);
+                }
+                const std::string pid = std::to_string(c.ownPid ? ::getpid() : 1);
+                ::setenv("LISTEN_PID", pid.c_str(), 1);
+                if (c.fds != nullptr) ::setenv("LISTEN_FDS", c.fds, 1);
+                std::string error;
+                const std::optional<lanprobed::ActivatedSocket> got =
+                    lanprobed::TakeActivatedSocket(&error);
+                if (std::getenv("LISTEN_PID") != nullptr || std::getenv("LISTEN_FDS") != nullptr)
+                    ::_exit(12);
+                if (got) {
+                    const int fdFlags = ::fcntl(got->fd, F_GETFD);
+                    ::_exit(got->fd == 3 && got->port == 1234 && got->address == kLocal &&
+                                    (fdFlags & FD_CLOEXEC) != 0
+                                ? 0
+                                : 13);
+                }
+                ::_exit(error.empty() ? 1 : 2);
+            }
+            int status = 0;
+            ASSERT_EQ(child, ::waitpid(child, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(c.want, WEXITSTATUS(status));
+        }
     });
 }
 
