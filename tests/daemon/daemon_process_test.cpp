@@ -205,8 +205,8 @@ TEST(DaemonProcess, DaemonFlagDetachesAfterTheSocketIsBound) {
 TEST(DaemonProcess, DaemonFlagReportsAFailedStart) {
     lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        // The port held by a socket that does not share it: the bind fails
-        // after detaching.
+        // The port held by a socket that does not share it: found before
+        // detaching, and said by the process that was started.
         const int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(blocker, 0);
         sockaddr_in any{};
@@ -217,7 +217,7 @@ TEST(DaemonProcess, DaemonFlagReportsAFailedStart) {
         const std::optional<int> status = starter.Wait(10s);
         ASSERT_TRUE(status) << Log();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Log();
-        EXPECT_NE(Log().find("did not start"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("UDP port 1234 on 0.0.0.0 is taken"), std::string::npos) << Log();
         EXPECT_TRUE(WaitUntil([] { return !ReadFile(kPidFile); }, 10s));
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -520,6 +520,74 @@ TEST(DaemonProcess, TakesTheSocketTheServiceManagerHandsOver) {
             ASSERT_TRUE(WIFEXITED(status));
             EXPECT_EQ(c.want, WEXITSTATUS(status));
         }
+    });
+}
+
+// Before: a user who bound UDP 1234 first kept the daemon from starting
+// with no word of why (and systemd restarted it forever).
+TEST(DaemonProcess, SaysWhichPortIsTakenAndExits) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &) {
+        const int squatter = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(squatter, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(1234);
+        ASSERT_EQ(0, ::bind(squatter, reinterpret_cast<sockaddr *>(&any), sizeof any));
+        for (const std::vector<std::string> &extra :
+             {std::vector<std::string>{}, std::vector<std::string>{"--daemon"}}) {
+            std::vector<std::string> argv = {DaemonPath()};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            Child d = Spawn(argv, kLog);
+            const std::optional<int> status = d.Wait(10s);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Log();
+            EXPECT_NE(Log().find("lanprobed: UDP port 1234 on 0.0.0.0 is taken: Address already "
+                                 "in use"),
+                      std::string::npos)
+                << Log();
+            EXPECT_FALSE(ReadFile(kPidFile)) << "the pid file is left";
+            ::unlink(kLog);
+        }
+        ::close(squatter);
+    });
+}
+
+// Started by the service manager: the port is bound before the daemon runs
+// (by systemd, with SO_REUSEADDR), and the daemon serves with it.
+TEST(DaemonProcess, ServesWhenStartedWithTheSocketHandedOver) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
+        const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(held, 0);
+        const int on = 1;
+        ASSERT_EQ(0, ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(1234);
+        ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr *>(&any), sizeof any));
+        const std::string daemon = DaemonPath();
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int log = ::open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (log < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(126);
+            // At descriptor 3 and open across exec (dup2 onto itself keeps FD_CLOEXEC).
+            if (held == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(held, 3) != 3) ::_exit(126);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+            ::setenv("LISTEN_FDS", "1", 1);
+            ::execl(daemon.c_str(), daemon.c_str(), "--verbose", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        Child d(pid);
+        ::close(held);  // the daemon holds it now
+        ASSERT_TRUE(WaitUntil([&] { return Log().find("listening on") != std::string::npos; }, 10s))
+            << Log();
+        const AnswerSpec host{"02:00:00:00:00:01", "nas-a", "1.0", 7, 0x01020001};
+        Send(sb, {AnswerPacket(host)});
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(kList) == Lines({host}); }, 10s)) << Log();
+        d.Signal(SIGTERM);
+        const std::optional<int> status = d.Wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Log();
     });
 }
 

@@ -28,6 +28,7 @@
 #include "host_list.h"
 #include "lanprobe.h"
 #include "lanprobe_tools_version.h"
+#include "listen_fds.h"
 #include "log_limit.h"
 #include "notify.h"
 #include "output.h"
@@ -249,6 +250,29 @@ std::optional<std::string> UnusableAddress(const std::string &address) {
     return msg;
 }
 
+// Whether another program holds the port: a socket bound as the receive
+// loop binds its own (SO_REUSEADDR) is refused only when one is bound there
+// without it. Said before the daemon detaches, so whoever started it sees
+// which port is taken.
+std::optional<std::string> PortTaken(const std::string &address, uint16_t port) {
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return std::nullopt;  // the receive loop reports it
+    const int on = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return std::nullopt;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0)
+        return std::nullopt;
+    const int err = errno;
+    if (err != EADDRINUSE && err != EACCES) return std::nullopt;  // the receive loop says why
+    return "UDP port " + std::to_string(port) + " on " + address +
+           " is taken: " + std::strerror(err) +
+           " (another program holds it; with systemd, lanprobe.socket binds it for the daemon "
+           "at boot)";
+}
+
 int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     gToStderr = opt.verbose;
     if (!gToStderr) ::openlog("lanprobed", LOG_PID | LOG_NDELAY, LOG_DAEMON);
@@ -267,6 +291,22 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     if (!pid) {
         std::fprintf(stderr, "lanprobed: %s\n", error.c_str());
         LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
+        return 1;
+    }
+    // Socket activation: the service manager bound the port (lanprobe.socket)
+    // and holds it, so that no local user can take it first. The receive
+    // loop binds its own socket beside the one handed over (both have
+    // SO_REUSEADDR); that one stays open for as long as the daemon runs.
+    const std::optional<lanprobed::ActivatedSocket> activated =
+        lanprobed::TakeActivatedSocket(&error);
+    std::optional<std::string> unusable;
+    if (!activated && !error.empty())
+        unusable = error;
+    else if (!activated)
+        unusable = PortTaken(opt.address, opt.port);
+    if (unusable) {
+        std::fprintf(stderr, "lanprobed: %s\n", unusable->c_str());
+        LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", unusable->c_str());
         return 1;
     }
     if (opt.detach) Detach(opt.verbose);
