@@ -41,12 +41,13 @@ bool AllDigits(std::string_view s) {
     return true;
 }
 
-// The daemon's pid: from the pid file the road reads, else the first live
-// process named lanprobed (one started with another --pid-file); 0 when none.
+// The daemon's pid when it runs (it holds the lock on the pid file the road
+// reads): from that file, else the first process named lanprobed; 0 when
+// the daemon does not run.
 pid_t DaemonPid() {
+    if (DVLIBCPidFileLocked(kPidPath) == 0) return 0;
     const int32_t pid = DVLIBCReadPidFile(kPidPath);
     if (pid > 0) return pid;
-    if (DVLIBCIsProcAlive("lanprobed") == 0) return 0;
     std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
     if (!proc) return 0;
     while (const dirent *e = ::readdir(proc.get())) {
