@@ -39,8 +39,9 @@ for name in $names; do
   # mandoc resolves .so against the tree's root, as man(1) does.
   out=$(cd "$work" && mandoc -T ascii "man3/$name.3" 2>&1 | sed -e "s/.\x08//g") || { bad+=("$name: mandoc failed: $out"); continue; }
   grep -q "$name" <<<"$out" || bad+=("$name: the rendered page does not name it")
+  # man(1) finds it by that name (mandoc has rendered it above).
   if command -v man >/dev/null; then
-    MANPAGER=cat MANWIDTH=80 man -M "$work" 3 "$name" >/dev/null 2>&1 || bad+=("$name: man -M tree 3 $name fails")
+    man -M "$work" -w 3 "$name" >/dev/null 2>&1 || bad+=("$name: man -M tree 3 $name finds nothing")
   fi
 done
 if [ ${#bad[@]} -gt 0 ]; then
