@@ -187,6 +187,14 @@ if(LANPROBE_UNIT_FILE)
   install(FILES ${LANPROBE_UNIT_FILE} ${PROJECT_SOURCE_DIR}/tools/lanprobed/lanprobe.socket
           DESTINATION ${LANPROBE_SYSTEMD_UNITDIR} COMPONENT tools)
 endif()
+# The daemon's system user, for systemd-sysusers (the Debian package's
+# postinst runs it).
+set(LANPROBE_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+    "Where the sysusers.d file of the daemon's user goes (relative: below the prefix)")
+if(LANPROBE_UNIT_FILE)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/lanprobed/lanprobe.sysusers
+          DESTINATION ${LANPROBE_SYSUSERS_DIR} RENAME lanprobe.conf COMPONENT tools)
+endif()
 
 # ---------------------------------------------------------------------------
 # Man pages: mdoc sources in man/, stamped with the version, compressed.
@@ -342,6 +350,9 @@ the liblanprobe(3) manual.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME lanprobe)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "liblanprobe1 (= ${_deb_full_version})")
+# The postinst makes the daemon's system user.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/tools/postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "LAN discovery of storage hosts over UDP broadcast - tools
 lanprobe finds the storage hosts on the local network, answers and sends
