@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -194,7 +195,8 @@ ExportFile::ExportFile(std::string what, std::string path)
     : what_(std::move(what)), list_(std::move(path)) {}
 
 bool ExportFile::Update(const std::string &contents, const LPRB_LOG *log) {
-    if (written_ && contents == contents_ && !list_.Stale()) return true;
+    const size_t hash = std::hash<std::string>{}(contents);
+    if (written_ && hash == hash_ && !list_.Stale()) return true;
     std::string error;
     if (!list_.Replace(contents, &error)) {
         written_ = false;
@@ -211,7 +213,7 @@ bool ExportFile::Update(const std::string &contents, const LPRB_LOG *log) {
                 list_.path().c_str());
     }
     written_ = true;
-    contents_ = contents;
+    hash_ = hash;
     return true;
 }
 

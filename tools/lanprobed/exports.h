@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,7 +111,9 @@ private:
     ListFile list_;
     bool written_ = false;
     bool failing_ = false;
-    std::string contents_;
+    // A hash of what was last written (a table of 4096 hosts exports
+    // megabytes; a copy of each would double the daemon's memory).
+    size_t hash_ = 0;
 };
 
 class Exports {
