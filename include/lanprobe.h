@@ -520,7 +520,8 @@ LPRB_API int32_t LPRBResponderOpen(LPRB_RESPONDER **ppResp, const LPRB_RESPONDER
 LPRB_API int32_t LPRBResponderFd(const LPRB_RESPONDER *pResp);
 /* Reads queued queries and sends the answers that are due; returns answers sent, or a code. */
 LPRB_API int32_t LPRBResponderProcess(LPRB_RESPONDER *pResp);
-/* Milliseconds until an answer is due (0 = now), -1 when none is pending, or a code below -1. */
+/* Milliseconds until an answer is due (0 = now); -1 when none is pending,
+ * and for a null responder (LPRB_E_INVAL is -1 too: it has nothing due). */
 LPRB_API int32_t LPRBResponderTimeout(const LPRB_RESPONDER *pResp);
 /* Replaces the record answered with (a record file read again). */
 LPRB_API int32_t LPRBResponderSetRecord(LPRB_RESPONDER *pResp, const LPRB_NASINFO *pnasInfo,

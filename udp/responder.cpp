@@ -441,6 +441,8 @@ LPRB_API int32_t LPRBResponderProcess(LPRB_RESPONDER *pResp) {
 }
 
 LPRB_API int32_t LPRBResponderTimeout(const LPRB_RESPONDER *pResp) {
+    // LPRB_E_INVAL is -1, "nothing due": a loop that asks a null responder
+    // is not told to wake.
     if (pResp == nullptr || !pResp->fdListen) return LPRB_E_INVAL;
     const int64_t now = lprb::disc::NowMs();
     int64_t next = kNever;
