@@ -161,15 +161,15 @@ int32_t BuildNetifTable(const LPRB_LOG *log, const char *const *rgszName, int32_
         for (size_t i = 0; i < nKnown; ++i)
             if (known[i].fUp && !known[i].fLoopback && known[i].ulAddr != 0)
                 chosen[nChosen++] = known[i];
-        if (nChosen == 0) {
-            LPRB_ERR(log, "no interface is up with an IPv4 address\n");
-            return LPRB_E_NOUSABLE;
-        }
     }
     pTable->known = static_cast<HeapArray<Netif> &&>(known);
     pTable->nKnown = nKnown;
     pTable->chosen = static_cast<HeapArray<Netif> &&>(chosen);
     pTable->nChosen = nChosen;
+    if (nChosen == 0) {
+        LPRB_ERR(log, "no interface is up with an IPv4 address\n");
+        return LPRB_E_NOUSABLE;
+    }
     return 0;
 }
 

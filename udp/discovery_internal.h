@@ -90,8 +90,9 @@ struct NetifTable {
 // Builds a table: with names (nNames > 0), exactly those interfaces, each of
 // which must exist and have an IPv4 address (else LPRB_E_NOIFACE, its name
 // logged at level 1); without, every interface that is up, has an IPv4
-// address and is not loopback (none: LPRB_E_NOUSABLE). Allocates. 0 or a
-// negative LPRB_E_* code; *pTable is replaced only on success.
+// address and is not loopback (none: LPRB_E_NOUSABLE, and *pTable then
+// holds the known interfaces and no chosen one). Allocates. 0 or a negative
+// LPRB_E_* code; on any other failure *pTable is left as it was.
 int32_t BuildNetifTable(const LPRB_LOG *log, const char *const *rgszName, int32_t nNames,
                         NetifTable *pTable) noexcept;
 

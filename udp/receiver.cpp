@@ -20,6 +20,9 @@ constexpr char kLogSource[] = "receiver";
 // At most this many datagrams per process call, so that a flood cannot keep
 // the caller's loop from its other work; the descriptor stays readable.
 constexpr int kMaxBatchesPerProcess = 64;
+// An arrival on an interface the table does not know looks at the
+// interfaces again, at most this often (interfaces come and go).
+constexpr int64_t kRefreshMs = 1000;
 
 }  // namespace
 
@@ -27,6 +30,7 @@ struct LPRB_RECEIVER {
     lprb::UniqueFd fd;
     uint16_t usPort = 0;
     bool fAllIfaces = true;
+    int64_t lastRefresh = 0;
     LPRB_PFN_RECORD pfnRecord = nullptr;
     void *pUser = nullptr;
     const LPRB_LOG *pLog = nullptr;
@@ -85,6 +89,7 @@ LPRB_API int32_t LPRBReceiverOpen(LPRB_RECEIVER **ppRecv, const LPRB_RECEIVER_OP
     r->pfnRecord = pOpts->pfnRecord;
     r->pUser = pOpts->pUser;
     r->pLog = log;
+    r->lastRefresh = lprb::disc::NowMs();
     r->packet = lprb::disc::HeapArray<unsigned char>(LPRB_PKT_MAX);
     int32_t rc = 0;
     if (!r->batch.Allocate() || r->packet.data() == nullptr) rc = LPRB_E_NOMEM;
@@ -142,6 +147,15 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
                 continue;
             }
             ++r.stats.ullRecords;
+            // On every interface, a new one is named once it is in the table
+            // (this allocates, at most once per kRefreshMs).
+            if (r.fAllIfaces && v.nIfIndex > 0 && r.ifaces.KnownByIndex(v.nIfIndex) == nullptr) {
+                const int64_t now = lprb::disc::NowMs();
+                if (now - r.lastRefresh >= kRefreshMs) {
+                    r.lastRefresh = now;
+                    (void)lprb::disc::BuildNetifTable(r.pLog, nullptr, 0, &r.ifaces);
+                }
+            }
             LPRB_SOURCE source;
             SourceOf(r, v, &source);
             ++nHanded;

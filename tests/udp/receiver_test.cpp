@@ -210,11 +210,32 @@ TEST(Receiver, UnknownOrAddresslessInterfaceIsNamedInTheLog) {
     });
 }
 
-TEST(Receiver, NothingUsableIsSaid) {
-    lprb_test::SandboxSpec setup;  // loopback only
-    LPRB_SANDBOX(setup, [](Sandbox &) {
+// With no usable interface yet (a daemon at boot) a receiver on every
+// interface listens all the same; its queries say why they cannot go, and
+// an interface that comes up later is used and named.
+TEST(Receiver, StartsBeforeAnyInterfaceIsUsable) {
+    lprb_test::SandboxSpec setup = lprb_test::disc::TwoLinks();
+    setup.veths[0].up = false;
+    setup.veths.pop_back();
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Receiver r;
-        EXPECT_EQ(r.rc, LPRB_E_NOUSABLE);
+        ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
+        EXPECT_EQ(LPRBReceiverIface(r.p, 0, nullptr), 0);
+        lprb_test::QueryDescriptor q;
+        EXPECT_EQ(LPRBReceiverQuery(r.p, &q.send, nullptr, kQueryPort), LPRB_E_NOUSABLE);
+
+        ASSERT_EQ(sb.Run({"ip", "link", "set", kLink0.name, "up"}), 0);
+        const int far0 = PeerSocket(sb, kLink0.peer, kQueryPort);
+        ASSERT_GE(far0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the refresh spacing
+        ASSERT_TRUE(SendTo(far0, kLink0.here, kListenPort,
+                           lprb_test::disc::AnswerPacket("02:00:00:00:00:a1", "zero")));
+        r.Pump(300);
+        ASSERT_EQ(r.seen.size(), 1u);
+        EXPECT_EQ(r.seen[0].ifName, kLink0.name);
+        EXPECT_EQ(LPRBReceiverQuery(r.p, &q.send, nullptr, kQueryPort), 1);
+        ::close(far0);
+
         // Loopback by name is allowed.
         Receiver lo({"lo"});
         EXPECT_EQ(lo.rc, 0) << LPRBErrorText(lo.rc);
