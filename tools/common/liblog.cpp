@@ -60,10 +60,30 @@ int32_t LibLog::SinkDebug(const char *msg) {
     return 0;
 }
 
+namespace {
+
+// Without a default route every copy sent without choosing an interface
+// fails the same way, on every query: shown once, with what it means.
+bool IsUnreachableSend(const std::string &text) {
+    return text.find("sendto error") != std::string::npos &&
+           text.find("[Network is unreachable]") != std::string::npos;
+}
+
+}  // namespace
+
 void LibLog::Capture(int level, const char *msg) {
     std::string text(msg);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (verbose_) std::fprintf(stderr, "%s\n", SafeText(text).c_str());
+    if (verbose_ && IsUnreachableSend(text)) {
+        if (!unreachableShown_)
+            std::fprintf(stderr,
+                         "%s (no default route: the copy sent without choosing an interface is "
+                         "dropped; further ones are not shown)\n",
+                         SafeText(text).c_str());
+        unreachableShown_ = true;
+    } else if (verbose_) {
+        std::fprintf(stderr, "%s\n", SafeText(text).c_str());
+    }
     auto &store = Store();
     store.push_back({level, std::move(text)});
     if (store.size() > kKeep) store.pop_front();

@@ -42,6 +42,7 @@ private:
 
     LPRB_LOG log_{};
     bool verbose_ = false;
+    bool unreachableShown_ = false;  // guarded like the store
 };
 
 // "udp:123 bind(...)" -> "bind(...)": the message without its source prefix.
