@@ -363,4 +363,59 @@ TEST(HostListRoad, HostsSaysWhyTheRoadCannotWork) {
     });
 }
 
+// The daemon as the unit runs it: a user of its own, its pid file made for
+// it by root beforehand. Root's `lanprobe hosts` gets every host, through a
+// list the daemon's user owns.
+TEST(HostListRoad, UnprivilegedDaemonServesRootsHosts) {
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
+        if (sb.InUserNamespace()) LPRB_SKIP() << "no second uid in a user namespace";
+        constexpr uid_t kDaemonUser = 65534;
+        MakeBridge(sb);
+        std::vector<Child> responders = StartResponders(sb);
+        ASSERT_EQ(::chmod("/tmp", 01777), 0);  // as on a machine: anyone's, sticky
+        for (const char *path : {kPidFile, "/tmp/lanprobed.log"}) {
+            WriteFile(path, "");
+            ASSERT_EQ(::chown(path, kDaemonUser, kDaemonUser), 0) << path;
+        }
+        const std::string daemonPath = DaemonPath();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int log = ::open("/tmp/lanprobed.log", O_WRONLY | O_APPEND | O_CLOEXEC);
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            if (::setgroups(0, nullptr) != 0 ||
+                ::setresgid(kDaemonUser, kDaemonUser, kDaemonUser) != 0 ||
+                ::setresuid(kDaemonUser, kDaemonUser, kDaemonUser) != 0)
+                ::_exit(125);
+            ::execl(daemonPath.c_str(), daemonPath.c_str(), "--verbose",
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        Child daemon(pid);
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return ReadFile("/tmp/lanprobed.log").value_or("").find("listening on") !=
+                       std::string::npos;
+            },
+            10s))
+            << ReadFile("/tmp/lanprobed.log").value_or("");
+        // It keeps a list of its own from the start.
+        struct stat st {};
+        ASSERT_TRUE(WaitUntil([&] { return ::lstat(kList, &st) == 0; }, 10s));
+        EXPECT_EQ(st.st_uid, kDaemonUser);
+
+        Child hosts = Spawn({ToolPath(), "hosts", "--refresh", "--json"}, "/tmp/hosts.out");
+        const std::optional<int> status = hosts.Wait(60s);
+        ASSERT_TRUE(status);
+        const std::string out = ReadFile("/tmp/hosts.out").value_or("");
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << out << ReadFile("/tmp/lanprobed.log").value_or("");
+        const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << out;
+        EXPECT_EQ(doc.value("count", -1), static_cast<int>(Hosts().size())) << out;
+        EXPECT_TRUE(daemon.Alive()) << ReadFile("/tmp/lanprobed.log").value_or("");
+    });
+}
+
 }  // namespace
