@@ -125,9 +125,16 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
             EXPECT_EQ(h.at("mac"), hosts[i].mac);
             EXPECT_EQ(h.at("record").at("szField11"), lanprobed::ValidUtf8(hosts[i].name));
             EXPECT_GE(h.at("last_seen").get<int64_t>(), h.at("first_seen").get<int64_t>());
+            // Where the answer really came from, as the receiver saw it.
+            EXPECT_EQ(h.at("address"), kPeer);
+            EXPECT_EQ(h.at("interface"), "lan0");
         }
         const auto targets = nlohmann::json::parse(ReadFile(kTargets).value_or("null"));
         ASSERT_TRUE(targets.is_array()) << ReadFile(kTargets).value_or("(none)");
+        ASSERT_EQ(targets.size(), hosts.size());
+        EXPECT_EQ(targets[0].at("targets"), nlohmann::json::array({std::string(kPeer) + ":9273"}));
+        EXPECT_EQ(targets[0].at("labels").at("mac"), hosts[0].mac);
+        EXPECT_EQ(targets[1].at("labels").at("name"), lanprobed::ValidUtf8(hosts[1].name));
 
         counter.join();
         // The first query at start, the next about a second later (the
@@ -136,6 +143,9 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
 
         const std::string metrics = ReadFile(kMetrics).value_or("");
         EXPECT_NE(metrics.find("\nlanprobe_hosts 2\n"), std::string::npos) << metrics;
+        EXPECT_NE(metrics.find("address=\"198.18.0.2\",model=\"\",interface=\"lan0\"} 1\n"),
+                  std::string::npos)
+            << metrics;
         EXPECT_NE(metrics.find("name=\"quo\\\"te,back\\\\slash\\nline\""), std::string::npos)
             << metrics;
         EXPECT_EQ(lanprobed::ValidUtf8(metrics), metrics);

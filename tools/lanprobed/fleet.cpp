@@ -95,7 +95,7 @@ std::optional<Fleet::Clock::time_point> Fleet::NextDue() const {
     return due;
 }
 
-bool SendStandardQuery(LPRB_LOG *log, std::string *error) {
+bool SendStandardQuery(LPRB_RECEIVER *receiver, std::string *error) {
     LPRB_NASINFO query{};
     if (LPRBPacketRead(nullptr, stLPRBBroadCastV11, static_cast<int32_t>(LPRBBroadCastSizeV11),
                        &query) <= 0) {
@@ -104,13 +104,9 @@ bool SendStandardQuery(LPRB_LOG *log, std::string *error) {
     }
     LPRB_SEND send{};
     send.pnasInfo = &query;
-    LPRBSendPktIDAdd(log, &send, 0x01u, 0xa4u, 0u);
-    LPRB_CONN conn{};
-    std::snprintf(conn.szAddr, sizeof conn.szAddr, "%s", "255.255.255.255");
-    conn.usPort = LPRB_QUERY_PORT;
-    conn.pLog = log;
-    if (LPRBUDPClient(&conn, &send) != 0) {
-        *error = "the client could not send it (no active interface?)";
+    LPRBSendPktIDAdd(nullptr, &send, 0x01u, 0xa4u, 0u);
+    if (const int32_t rc = LPRBReceiverQuery(receiver, &send, nullptr, 0); rc < 0) {
+        *error = LPRBErrorText(rc);
         return false;
     }
     return true;

@@ -65,8 +65,8 @@ private:
     std::mt19937 rng_{std::random_device{}()};
 };
 
-// The standard query (the library's query template) through the client, to
-// 255.255.255.255 on the query port, out of every active interface.
-bool SendStandardQuery(LPRB_LOG *log, std::string *error);
+// The standard query (the library's query template) through the receiver,
+// to 255.255.255.255 on the query port, out of each of its interfaces.
+bool SendStandardQuery(LPRB_RECEIVER *receiver, std::string *error);
 
 }  // namespace lanprobed

@@ -3,6 +3,7 @@
 // host list dump moves aside and reads (see collector.h for when it writes).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,25 +103,24 @@ int32_t SinkDebug(const char *msg) { return Limited(LPRB_LOG_DEBUG, msg); }
 
 LPRB_LOG gLog{};
 
-// ---- The receive loop's hooks. The server calls them on this thread only.
+// ---- The receive loop: the library's receiver, polled on this thread.
 
 Collector *gCollector = nullptr;
 Fleet *gFleet = nullptr;
+LPRB_RECEIVER *gReceiver = nullptr;
 int gReadyFd = -1;       // write end of the start-up pipe (--daemon), or -1
 std::string gListening;  // said once the socket is bound
 bool gNotify = true;     // READY=1 to the service manager, once
 
-int32_t Cancel() { return gStop ? 1 : 0; }
-
-int32_t Handler(const LPRB_NASINFO *info) {
-    if (info == nullptr) return 0;
+// Each answer, with where it came from.
+void OnAnswer(void *, const LPRB_NASINFO *info, const LPRB_SOURCE *source) {
     const Collector::Clock::time_point now = Collector::Clock::now();
-    gCollector->OnRecord(*info, now);
-    gFleet->OnAnswer(*gCollector, *info, nullptr, now);
-    return 0;
+    gCollector->OnRecord(*info, now, source);
+    gFleet->OnAnswer(*gCollector, *info, source, now);
 }
 
-int32_t Progress(int32_t, int32_t, int32_t) {
+// One pass of the loop, after every wake-up (datagrams, a signal, a timeout).
+void Pass() {
     // The first pass runs after the socket was bound: the daemon is ready.
     if (!gListening.empty()) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "%s", gListening.c_str());
@@ -145,7 +145,6 @@ int32_t Progress(int32_t, int32_t, int32_t) {
     const Collector::Clock::time_point now = Collector::Clock::now();
     gCollector->OnPass(now);
     gFleet->OnPass(*gCollector, now);
-    return 0;
 }
 
 bool InstallSignals() {
@@ -273,6 +272,52 @@ std::optional<std::string> PortTaken(const std::string &address, uint16_t port) 
            "at boot)";
 }
 
+// Serves until SIGTERM or SIGINT: waits for datagrams, at most until the next
+// query or export is due and never longer than 2 s (the collector's held-back
+// list writes and expiry), so that at rest the daemon wakes twice in 4 s. The
+// stop and hang-up signals are blocked except inside the wait, so none is
+// missed between a check and the wait. Returns 0, or 1 when waiting fails.
+int32_t Serve(const Fleet &fleet) {
+    sigset_t block, waiting;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
+    if (::sigprocmask(SIG_BLOCK, &block, &waiting) != 0) return 1;
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGHUP);
+    constexpr auto kLongest = std::chrono::seconds(2);
+    pollfd pfd{LPRBReceiverFd(gReceiver), POLLIN, 0};
+    while (!gStop) {
+        Pass();
+        if (gStop) break;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongest);
+        if (const std::optional<Fleet::Clock::time_point> due = fleet.NextDue()) {
+            const auto left = *due - Fleet::Clock::now();
+            if (left < wait)
+                wait = std::max(std::chrono::milliseconds(0),
+                                std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+        const timespec ts{static_cast<time_t>(wait.count() / 1000),
+                          static_cast<long>(wait.count() % 1000) * 1000000L};
+        const int n = ::ppoll(&pfd, 1, &ts, &waiting);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LPRBLog(&gLog, LPRB_LOG_ERR, "waiting for datagrams failed: %s\n",
+                    std::strerror(errno));
+            return 1;
+        }
+        if (n > 0 && (pfd.revents & POLLIN) != 0) {
+            if (const int32_t r = LPRBReceiverProcess(gReceiver); r < 0)
+                LPRBLog(&gLog, LPRB_LOG_DEBUG, "receiving failed: %s\n", LPRBErrorText(r));
+            LPRB_STATS stats{};
+            if (LPRBReceiverStats(gReceiver, &stats) == 0) gFleet->SetBadDatagrams(stats.ullBad);
+        }
+    }
+    return 0;
+}
+
 int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     gToStderr = opt.verbose;
     if (!gToStderr) ::openlog("lanprobed", LOG_PID | LOG_NDELAY, LOG_DAEMON);
@@ -331,27 +376,34 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     fleetConfig.exports.targetsPath = opt.targetsFile;
     fleetConfig.exports.targetsPort = opt.targetsPort;
     Fleet fleet(fleetConfig, &gLog,
-                [](std::string *why) { return lanprobed::SendStandardQuery(&gLog, why); });
+                [](std::string *why) { return lanprobed::SendStandardQuery(gReceiver, why); });
     gFleet = &fleet;
 
-    LPRB_CONN listen{};
-    std::snprintf(listen.szAddr, sizeof listen.szAddr, "%s", opt.address.c_str());
-    listen.usPort = opt.port;
-    listen.nSeconds = 0;  // no time limit: serve until a signal ends it
-    listen.pfnCancel = Cancel;
-    listen.pLog = &gLog;
-    LPRB_RECV recv{};
-    recv.pfnHandler = Handler;
-    recv.pfnProgress = Progress;
+    LPRB_RECEIVER_OPTS ropts{};
+    LPRBReceiverOptsInit(&ropts);
+    ropts.usPort = opt.port;
+    ropts.szBindAddr = opt.address.c_str();
+    ropts.pfnRecord = OnAnswer;
+    ropts.pLog = &gLog;
+    LPRB_RECEIVER *raw = nullptr;
+    if (const int32_t r = LPRBReceiverOpen(&raw, &ropts); r < 0) {
+        LPRBLog(&gLog, LPRB_LOG_ERR, "cannot listen on %s:%u: %s\n", opt.address.c_str(),
+                static_cast<unsigned>(opt.port), LPRBErrorText(r));
+        return 1;
+    }
+    const std::unique_ptr<LPRB_RECEIVER, void (*)(LPRB_RECEIVER *)> receiver(raw,
+                                                                             LPRBReceiverClose);
+    gReceiver = receiver.get();
 
     // Said from the first pass of the loop, once the socket is bound, so
     // that whoever waits for it can send at once.
-    gListening = std::string("listening on ") + listen.szAddr + ":" +
-                 std::to_string(listen.usPort) + "; host list " + opt.listFile + "; fields " +
-                 config.fields.Describe() + "; expiry " + std::to_string(expire.count()) + "s\n";
-    const int32_t rc = LPRBUDPServer(&listen, &recv, nullptr, nullptr);
+    gListening = "listening on " + opt.address + ":" + std::to_string(opt.port) + "; host list " +
+                 opt.listFile + "; fields " + config.fields.Describe() + "; expiry " +
+                 std::to_string(expire.count()) + "s\n";
+    const int32_t rc = Serve(fleet);
     gCollector = nullptr;
     gFleet = nullptr;
+    gReceiver = nullptr;
     fleet.Stop();
     if (rc != 0) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "the receive loop failed; exiting\n");
