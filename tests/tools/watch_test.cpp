@@ -139,6 +139,10 @@ TEST(ToolsWatch, RefusesBadUsageAndFailsWithoutAnInterface) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(lprb_cli_test::Lines(r.err), 1) << r.err;
         EXPECT_NE(r.err.find("no network interface"), std::string::npos) << r.err;
+        CliResult named = RunCli({"watch", "--interface", "eth7"});
+        EXPECT_EQ(named.status, 2) << named.err;
+        EXPECT_EQ(lprb_cli_test::Lines(named.err), 1) << named.err;
+        EXPECT_NE(named.err.find("eth7"), std::string::npos) << named.err;
     });
 }
 

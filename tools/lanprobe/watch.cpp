@@ -2,6 +2,7 @@
 // appears, changes its record or goes away, until SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -133,6 +134,21 @@ std::string OpenFailure(int32_t rc, const WatchOptions &o) {
     }
 }
 
+// The first of names that no interface with an IPv4 address bears ("" when
+// every one does).
+std::string WithoutIpv4(const std::vector<std::string> &names) {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return names.empty() ? "" : names.front();
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs *)> owner(list, freeifaddrs);
+    for (const std::string &n : names) {
+        bool found = false;
+        for (const ifaddrs *a = list; a != nullptr && !found; a = a->ifa_next)
+            found = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET && n == a->ifa_name;
+        if (!found) return n;
+    }
+    return "";
+}
+
 // SIGINT and SIGTERM as a descriptor to poll: no handler, no global flag,
 // and no signal lost between a check and the wait.
 lprb_tools::UniqueFd StopSignals() {
@@ -171,7 +187,8 @@ int RunWatch(const WatchOptions &o) {
     if (!opened) {
         if (opened.error() == LPRB_E_NOIFACE)
             throw lprb_tools::UsageError(
-                "--interface: an interface named does not exist or has no IPv4 address");
+                fmt::format("--interface: {} does not exist or has no IPv4 address",
+                            WithoutIpv4(o.interfaces)));
         throw lprb_tools::ToolError(OpenFailure(opened.error().code(), o));
     }
     lanprobe::Scanner scanner = std::move(*opened);
