@@ -349,7 +349,7 @@ the liblanprobe(3) manual.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME lanprobe)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "liblanprobe1 (= ${_deb_full_version})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "liblanprobe1 (= ${_deb_full_version}), adduser")
 # The postinst makes the daemon's system user.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/tools/postinst)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
