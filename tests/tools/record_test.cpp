@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -248,6 +250,88 @@ TEST(ToolsRecord, PacketRoundTripThroughTheLibrary) {
     EXPECT_GT(LPRBPacketRead(nullptr, buf, len, &back), 0);
     std::free(buf);
     EXPECT_EQ(lprb_tools::RecordToJson(back), lprb_tools::RecordToJson(rec));
+}
+
+// Texts that are not UTF-8 keep every byte in the JSON form.
+TEST(ToolsRecord, TextsThatAreNotUtf8HaveALosslessForm) {
+    struct Case {
+        std::string text;
+        json form;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // valid UTF-8 stays a string
+        {"\xff\x9b"
+         "a",
+         json{{"bytes",
+               "\xc3\xbf\xc2\x9b"
+               "a"}}},
+        {"caf\xe9", json{{"bytes", "caf\xc3\xa9"}}},        // Latin-1 é: not "café"
+        {"\xc0\xaf", json{{"bytes", "\xc3\x80\xc2\xaf"}}},  // an overlong form
+    };
+    for (const Case &c : cases) {
+        LPRB_NASINFO rec{};
+        std::memcpy(rec.szField11, c.text.data(), c.text.size());
+        std::memcpy(rec.rgszFieldBC[1], c.text.data(), c.text.size());
+        rec.ulArrayCount = 2;
+        const json j = json::parse(lprb_tools::RecordToJson(rec).dump());
+        EXPECT_EQ(j.at("szField11"), c.form) << c.text;
+        EXPECT_EQ(j.at("rgszFieldBC"), json::array({"", c.form})) << c.text;
+        LPRB_NASINFO back{};
+        lprb_tools::RecordFromJson(j, back);
+        EXPECT_EQ(0, std::memcmp(&rec, &back, sizeof rec)) << c.text;
+    }
+    // The object form is read for any text; only U+0000 to U+00FF are bytes.
+    LPRB_NASINFO rec{};
+    lprb_tools::RecordFromJson(json::parse(R"({"szField11": {"bytes": "ok"}})"), rec);
+    EXPECT_STREQ(rec.szField11, "ok");
+    for (const char *bad :
+         {R"({"szField11": {"bytes": "\u0100"}})", R"({"szField11": {"bytes": 1}})",
+          R"({"szField11": {"text": "a"}})", R"({"szField11": {"bytes": "a", "more": 1}})",
+          R"({"rgszFieldBC": [{"bytes": "\u20ac"}]})"}) {
+        EXPECT_THROW(lprb_tools::RecordFromJson(json::parse(bad), rec), RecordError) << bad;
+    }
+}
+
+// decode -> encode -> decode: every packet the reader takes comes back as
+// the same record, empty array elements and bytes that are not UTF-8 included.
+TEST(ToolsRecord, DecodeEncodeDecodeGivesTheSameRecord) {
+    auto field = [](uint8_t id, const std::string &v) {
+        std::string f;
+        f += static_cast<char>(id);
+        f += static_cast<char>(v.size());
+        return f + v;
+    };
+    const std::string base =
+        field(0x01, std::string("\x02\0\0\0", 4)) + field(0xa4, std::string("\0\0\x02\0", 4));
+    const std::string count3 = field(0xbb, std::string("\x03\0\0\0", 4));
+    const std::string packets[] = {
+        // ["", "b"]: an empty element before a non-empty one keeps its place.
+        base + count3 + field(0xbc, "") + field(0xbc, "b"),
+        base + count3 + field(0xbd, "a") + field(0xbd, "") + field(0xbd, "c") + field(0xbe, "") +
+            field(0xbe, "") + field(0xbe, "z"),
+        // Texts that are not UTF-8, in a text member and an array.
+        base + field(0x11, "\xff\x9b[2J") + count3 + field(0xbf, "\xe9t\xe9"),
+        base + field(0x11, "store-01") + count3 + field(0xbc, "a") + field(0xbc, "b"),
+    };
+    for (const std::string &p : packets) {
+        const std::string pkt =
+            std::string(reinterpret_cast<const char *>(stLPRBHeader), LPRBHeaderSize) + p;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(pkt.data());
+        LPRB_NASINFO first{};
+        ASSERT_GT(LPRBPacketRead(nullptr, bytes, static_cast<int32_t>(pkt.size()), &first), 0);
+        const std::string text = lprb_tools::RecordToJson(first).dump();
+        LPRB_NASINFO rec{};
+        lprb_tools::RecordFromJson(json::parse(text), rec);
+        const std::optional<std::vector<uint8_t>> again =
+            lprb_tools::WritePacket(rec, lprb_tools::SendIdsFor(rec, true), nullptr);
+        ASSERT_TRUE(again) << text;
+        LPRB_NASINFO second{};
+        ASSERT_GT(
+            LPRBPacketRead(nullptr, again->data(), static_cast<int32_t>(again->size()), &second), 0)
+            << text;
+        EXPECT_EQ(lprb_tools::RecordToJson(second).dump(), text);
+    }
 }
 
 }  // namespace

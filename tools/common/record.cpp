@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <limits>
+#include <memory>
+#include <set>
 
 #include "fields.h"
 #include "io.h"
+#include "safe_text.h"
 
 namespace lprb_tools {
 
@@ -65,9 +67,55 @@ bool ArrayHasText(const LPRB_NASINFO &rec, const Member &m) {
     return false;
 }
 
-// Texts from the wire need not be UTF-8: invalid sequences become U+FFFD.
+// Texts are written losslessly (TextToJson), so nothing is replaced here
+// but what a caller put into a JSON value itself.
 std::string Dump(const ordered_json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr char kBytesKey[] = "bytes";
+
+// A text as JSON: a string when it is valid UTF-8; otherwise, so that no
+// byte is lost or replaced, {"bytes": S} where each character of S, U+0000
+// to U+00FF, stands for the one byte of that value.
+ordered_json TextToJson(std::string_view text) {
+    if (IsUtf8(text)) return std::string(text);
+    std::string latin1;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            latin1 += c;
+        } else {
+            latin1 += static_cast<char>(0xc0 | (b >> 6));
+            latin1 += static_cast<char>(0x80 | (b & 0x3f));
+        }
+    }
+    ordered_json o = ordered_json::object();
+    o[kBytesKey] = std::move(latin1);
+    return o;
+}
+
+// The bytes of a JSON text: a string as its UTF-8, or {"bytes": S} as above.
+std::string TextFromJson(const nlohmann::json &v, const std::string &what) {
+    if (v.is_string()) return v.get<std::string>();
+    if (!v.is_object() || v.size() != 1 || !v.contains(kBytesKey) || !v[kBytesKey].is_string())
+        throw RecordError(fmt::format("{}: expected a string or {{\"bytes\": string}}, got {}",
+                                      what, v.type_name()));
+    const auto &s = v[kBytesKey].get_ref<const std::string &>();
+    std::string bytes;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            bytes += s[i];
+        } else if ((b == 0xc2 || b == 0xc3) && i + 1 < s.size()) {
+            bytes +=
+                static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(s[++i]) & 0x3f));
+        } else {
+            throw RecordError(fmt::format(
+                "{}: \"bytes\" holds only characters U+0000 to U+00FF, one per byte", what));
+        }
+    }
+    return bytes;
 }
 
 void CheckText(const Member &m, const std::string &s, uint32_t cap) {
@@ -138,8 +186,12 @@ ordered_json MemberToJson(const LPRB_NASINFO &rec, const Member &m) {
     if (IsEmpty(rec, m)) return nullptr;
     switch (m.kind) {
         case MemberKind::kText:
-            return std::string(TextView(TextOf(rec, m), m.size));
+            return TextToJson(TextView(TextOf(rec, m), m.size));
         case MemberKind::kU32:
+            // A count above 32 (a packet may carry one) counts all 32
+            // elements: shown as 32, which a record file may hold.
+            if (m.offset == offsetof(LPRB_NASINFO, ulArrayCount))
+                return std::min<uint32_t>(U32Of(rec, m), LPRB_ARRAY_ELEMS);
             return U32Of(rec, m);
         case MemberKind::kU64:
             return U64Of(rec, m);
@@ -151,7 +203,7 @@ ordered_json MemberToJson(const LPRB_NASINFO &rec, const Member &m) {
             uint32_t n = ArrayCount(rec);
             while (n > 0 && ArrayElem(rec, m, n - 1).empty()) --n;
             ordered_json list = ordered_json::array();
-            for (uint32_t i = 0; i < n; ++i) list.push_back(std::string(ArrayElem(rec, m, i)));
+            for (uint32_t i = 0; i < n; ++i) list.push_back(TextToJson(ArrayElem(rec, m, i)));
             return list;
         }
         case MemberKind::kReserved:
@@ -161,14 +213,25 @@ ordered_json MemberToJson(const LPRB_NASINFO &rec, const Member &m) {
 }
 
 std::string MemberToText(const LPRB_NASINFO &rec, const Member &m) {
+    if (IsEmpty(rec, m)) return "";
+    // Texts as they are (a table escapes what a terminal must not see).
+    if (m.kind == MemberKind::kText) return std::string(TextView(TextOf(rec, m), m.size));
+    if (m.kind == MemberKind::kArray) {
+        uint32_t n = ArrayCount(rec);
+        while (n > 0 && ArrayElem(rec, m, n - 1).empty()) --n;
+        std::string out;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (i != 0) out += ',';
+            out += ArrayElem(rec, m, i);
+        }
+        return out;
+    }
     ordered_json v = MemberToJson(rec, m);
-    if (v.is_null()) return "";
-    if (v.is_string()) return v.get<std::string>();
     if (v.is_array()) {
         std::string out;
         for (const auto &e : v) {
             if (!out.empty()) out += ',';
-            out += e.is_string() ? e.get<std::string>() : Dump(e);
+            out += Dump(e);
         }
         return out;
     }
@@ -197,10 +260,7 @@ void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
         char *base = reinterpret_cast<char *>(&rec) + m.offset;
         switch (m.kind) {
             case MemberKind::kText: {
-                if (!v.is_string())
-                    throw RecordError(
-                        fmt::format("{}: expected a string, got {}", m.name, v.type_name()));
-                const auto &s = v.get_ref<const std::string &>();
+                const std::string s = TextFromJson(v, std::string(m.name));
                 CheckText(m, s, TextCapacity(m));
                 std::memcpy(base, s.data(), s.size());
                 break;
@@ -241,10 +301,7 @@ void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
                                                   m.name, v.size(), LPRB_ARRAY_ELEMS));
                 uint32_t i = 0;
                 for (const auto &e : v) {
-                    if (!e.is_string())
-                        throw RecordError(fmt::format("{}[{}]: expected a string, got {}", m.name,
-                                                      i, e.type_name()));
-                    const auto &s = e.get_ref<const std::string &>();
+                    const std::string s = TextFromJson(e, fmt::format("{}[{}]", m.name, i));
                     CheckText(m, s, LPRB_ARRAY_ELEM_SIZE - 1);
                     std::memcpy(base + i * LPRB_ARRAY_ELEM_SIZE, s.data(), s.size());
                     ++i;
@@ -346,6 +403,88 @@ void CheckSendable(const LPRB_NASINFO &rec, const std::vector<uint32_t> &ids) {
                             "ulArrayCount ({}) counted ones",
                             m->name, id, rec.ulArrayCount));
     }
+}
+
+namespace {
+
+// Owns a packet buffer; LPRBPacketWrite may replace it with realloc.
+struct PacketBuffer {
+    unsigned char *p = nullptr;
+    PacketBuffer() = default;
+    PacketBuffer(const PacketBuffer &) = delete;
+    PacketBuffer &operator=(const PacketBuffer &) = delete;
+    ~PacketBuffer() { std::free(p); }
+};
+
+// The member of an array id whose counted elements have a gap, or null.
+const Member *GappedArray(const LPRB_NASINFO &rec, uint32_t id) {
+    const Member *m = MemberOfField(id);
+    if (m == nullptr || m->kind != MemberKind::kArray || m->id != id) return nullptr;
+    bool sawEmpty = false;
+    for (uint32_t i = 0; i < ArrayCount(rec); ++i) {
+        const bool empty = ArrayElem(rec, *m, i).empty();
+        if (!empty && sawEmpty) return m;
+        sawEmpty |= empty;
+    }
+    return nullptr;
+}
+
+// The library's packet of `ids` (header included), or nullopt.
+std::optional<std::vector<uint8_t>> LibraryPacket(const LPRB_NASINFO &rec,
+                                                  const std::vector<uint32_t> &ids,
+                                                  const LPRB_LOG *log) {
+    auto copy = std::make_unique<LPRB_NASINFO>(rec);
+    auto send = std::make_unique<LPRB_SEND>();
+    send->pnasInfo = copy.get();
+    for (uint32_t id : ids)
+        if (LPRBSendPktIDAdd(log, send.get(), id, 0u) != 1) return std::nullopt;
+    PacketBuffer buf;
+    buf.p = static_cast<unsigned char *>(std::malloc(LPRB_PKT_MAX));
+    if (buf.p == nullptr) return std::nullopt;
+    int32_t cb = LPRB_PKT_MAX;
+    const int32_t len = LPRBPacketWrite(log, &buf.p, &cb, send.get());
+    if (len <= 0) return std::nullopt;
+    return std::vector<uint8_t>(buf.p, buf.p + len);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> WritePacket(const LPRB_NASINFO &rec,
+                                                const std::vector<uint32_t> &ids,
+                                                const LPRB_LOG *log) {
+    if (std::none_of(ids.begin(), ids.end(),
+                     [&](uint32_t id) { return GappedArray(rec, id) != nullptr; }))
+        return LibraryPacket(rec, ids, log);
+    // Runs of other ids through the library's writer, the gapped arrays
+    // between them by hand, in the order of `ids`.
+    std::vector<uint8_t> out(stLPRBHeader, stLPRBHeader + LPRBHeaderSize);
+    std::vector<uint32_t> run;
+    auto flush = [&]() -> bool {
+        if (run.empty()) return true;
+        std::optional<std::vector<uint8_t>> part = LibraryPacket(rec, run, log);
+        if (!part) return false;
+        out.insert(out.end(), part->begin() + LPRBHeaderSize, part->end());
+        run.clear();
+        return true;
+    };
+    for (uint32_t id : ids) {
+        const Member *m = GappedArray(rec, id);
+        if (m == nullptr) {
+            run.push_back(id);
+            continue;
+        }
+        if (!flush()) return std::nullopt;
+        uint32_t n = ArrayCount(rec);
+        while (n > 0 && ArrayElem(rec, *m, n - 1).empty()) --n;
+        for (uint32_t i = 0; i < n; ++i) {
+            const std::string_view e = ArrayElem(rec, *m, i);
+            out.push_back(static_cast<uint8_t>(id));
+            out.push_back(static_cast<uint8_t>(e.size()));  // below the 64-byte element width
+            out.insert(out.end(), e.begin(), e.end());
+        }
+    }
+    if (!flush() || out.size() > LPRB_PKT_MAX) return std::nullopt;
+    return out;
 }
 
 }  // namespace lprb_tools

@@ -1,10 +1,15 @@
 // The JSON form of a host record, driven by one table of its members.
 //
-// Members appear under their names in lanprobe.h: integers as numbers, texts
-// as strings, the two service bitmaps as lists of service ids, the four text
-// arrays as lists of their counted elements (up to the last non-empty one).
-// Empty members (0, "", no service, no counted text) are left out, so a
-// record read back from its own JSON is the same record.
+// Members appear under their names in lanprobe.h: integers as numbers;
+// texts as strings, or as {"bytes": S} when they are not valid UTF-8 (each
+// character of S, U+0000 to U+00FF, one byte of that value: nothing is
+// lost); the two service bitmaps as lists of service ids; the four text
+// arrays as lists of their counted elements up to the last non-empty one
+// (an empty one before it keeps its place). Empty members (0, "", no
+// service, no counted text) are left out, and an ulArrayCount above 32
+// shows as 32 (all the elements there are), so a record read back from its
+// own JSON is the same record, and a decoded packet written again with
+// WritePacket decodes to the same JSON.
 #pragma once
 
 #include <array>
@@ -252,5 +257,16 @@ std::vector<uint32_t> SendIdsFor(const LPRB_NASINFO &rec, bool withMac);
 // Throws RecordError when a member cannot travel under the given ids (a text
 // longer than a field carries).
 void CheckSendable(const LPRB_NASINFO &rec, const std::vector<uint32_t> &ids);
+
+// The packet of the record with the given ids, as the library's packet
+// writer builds it, except that an array whose counted elements hold an
+// empty one before a non-empty one is written element by element, the empty
+// ones as fields of length 0: the reader then numbers every element where it
+// was (the library's writer leaves empty elements out, and those after them
+// close up). nullopt when the library's writer fails (it says why on `log`)
+// or the packet would exceed LPRB_PKT_MAX.
+std::optional<std::vector<uint8_t>> WritePacket(const LPRB_NASINFO &rec,
+                                                const std::vector<uint32_t> &ids,
+                                                const LPRB_LOG *log);
 
 }  // namespace lprb_tools

@@ -89,6 +89,16 @@ std::string SafeText(std::string_view text) {
     return out;
 }
 
+bool IsUtf8(std::string_view text) {
+    while (!text.empty()) {
+        uint32_t cp = 0;
+        const size_t len = DecodeOne(text, &cp);
+        if (len == 0) return false;
+        text.remove_prefix(len);
+    }
+    return true;
+}
+
 std::string SafeText(const char *text, size_t width) {
     return SafeText(std::string_view(text, strnlen(text, width)));
 }

@@ -21,6 +21,10 @@ namespace lprb_tools {
 
 std::string SafeText(std::string_view text);
 
+// True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
+// past U+10FFFF).
+bool IsUtf8(std::string_view text);
+
 // SafeText of a fixed-width text member: up to its first NUL, never past
 // `width` bytes.
 std::string SafeText(const char *text, size_t width);

@@ -172,12 +172,6 @@ struct EncodeOptions {
     bool hex = false;
 };
 
-// Owns the packet buffer; LPRBPacketWrite may replace it with realloc.
-struct MallocBuffer {
-    unsigned char *p = nullptr;
-    ~MallocBuffer() { std::free(p); }
-};
-
 int RunEncode(const EncodeOptions &o) {
     std::vector<uint32_t> ids;
     for (const std::string &s : o.ids) ids.push_back(lprb_tools::ParseFieldId(s));
@@ -195,24 +189,20 @@ int RunEncode(const EncodeOptions &o) {
 
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
-    auto send = std::make_unique<LPRB_SEND>();
-    send->pnasInfo = rec.get();
-    for (uint32_t id : ids)
-        if (LPRBSendPktIDAdd(L.log(), send.get(), id, 0u) != 1)
-            throw ToolError(fmt::format("field 0x{:02x} cannot be added to the send list", id));
-
-    MallocBuffer buf;
-    buf.p = static_cast<unsigned char *>(std::malloc(LPRB_PKT_MAX));
-    if (buf.p == nullptr) throw ToolError("out of memory");
-    int32_t cb = LPRB_PKT_MAX;
-    int32_t len = LPRBPacketWrite(L.log(), &buf.p, &cb, send.get());
-    if (len <= 0) {
+    {
+        auto send = std::make_unique<LPRB_SEND>();
+        for (uint32_t id : ids)
+            if (LPRBSendPktIDAdd(L.log(), send.get(), id, 0u) != 1)
+                throw ToolError(fmt::format("field 0x{:02x} cannot be added to the send list", id));
+    }
+    const std::optional<std::vector<uint8_t>> packet = lprb_tools::WritePacket(*rec, ids, L.log());
+    if (!packet) {
         if (auto m = L.Find("fail to write"); !m.empty())
             throw ToolError(fmt::format("cannot encode: {} (the packet would exceed {} bytes?)",
                                         lprb_tools::WithoutSource(m), LPRB_PKT_MAX));
         throw ToolError("cannot encode the record (run with --verbose for the library's messages)");
     }
-    std::span<const uint8_t> bytes(buf.p, static_cast<size_t>(len));
+    std::span<const uint8_t> bytes(packet->data(), packet->size());
     if (o.hex)
         lprb_tools::WriteOut(lprb_tools::ToHex(bytes));
     else
