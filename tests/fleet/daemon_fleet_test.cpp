@@ -224,9 +224,10 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
 
 }  // namespace
 
-// A responder announces itself when it starts: a daemon that never queries
-// has the new host in its table (and export) at once.
-TEST(DaemonFleet, ANewResponderIsInTheTableWithinASecond) {
+// A responder announces itself when it starts, and after SIGHUP has it read
+// its record again: a daemon that never queries has the new host, and then
+// its changed record, in its table (and export) at once.
+TEST(DaemonFleet, ANewOrChangedResponderIsInTheTableAtOnce) {
     if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
     lprb_test::RunInSandbox(OneLink(kLocal, kPeer), [](lprb_test::Sandbox &sb) {
         ASSERT_EQ(::mkdir("/run/lanprobed", 0755), 0);
@@ -250,5 +251,32 @@ TEST(DaemonFleet, ANewResponderIsInTheTableWithinASecond) {
         const auto took = std::chrono::steady_clock::now() - t0;
         // Within a second, with a margin for a loaded machine.
         EXPECT_LT(took, 2500ms) << std::chrono::duration<double>(took).count() << " s";
+
+        // SIGHUP has it read its record again and announce it: the daemon,
+        // which never queries, sees the change at once.
+        WriteFile(
+            "/tmp/r.json",
+            R"({"ulPktType": 2, "ulFieldA4": 131072, "ulField54": 7, "szField11": "renamed"})");
+        r.Signal(SIGHUP);
+        EXPECT_TRUE(WaitUntil(
+            [] {
+                const auto text = ReadFile(kJson);
+                const auto doc = nlohmann::json::parse(text.value_or(""), nullptr, false);
+                return doc.is_object() && doc["hosts"].size() == 1 &&
+                       doc["hosts"][0]["record"].value("szField11", "") == "renamed";
+            },
+            5s))
+            << ReadFile(kJson).value_or("") << ReadFile("/tmp/respond.log").value_or("");
+        // A record file that no longer reads leaves the answers as they were.
+        WriteFile("/tmp/r.json", "{ not json");
+        r.Signal(SIGHUP);
+        EXPECT_TRUE(WaitUntil(
+            [] {
+                return ReadFile("/tmp/respond.log").value_or("").find("still answering") !=
+                       std::string::npos;
+            },
+            5s))
+            << ReadFile("/tmp/respond.log").value_or("");
+        EXPECT_TRUE(r.Alive());
     });
 }

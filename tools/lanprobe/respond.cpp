@@ -94,11 +94,13 @@ class Answerer {
 public:
     Answerer(Outgoing &out, uint16_t port)
         : out_(out), conn_(MakeConn("255.255.255.255", port, 0)) {
-        // Stop signals go to the receive loop's thread, whose wait they cut short.
+        // Stop and hang-up signals go to the receive loop's thread, whose
+        // wait they cut short.
         sigset_t block, old;
         sigemptyset(&block);
         sigaddset(&block, SIGINT);
         sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         thread_ = std::thread([this] { Loop(); });
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -116,6 +118,17 @@ public:
     // so that a daemon learns of this host at once, not at its next query.
     void Announce() {
         std::lock_guard lock(mu_);
+        if (!due_) Schedule(Clock::now());
+    }
+
+    // Answers with `fresh` from now on (the record file read again), and
+    // announces it. Waits while an answer is being sent with the old one.
+    void Replace(const Outgoing &fresh) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !sending_; });
+        out_.rec = fresh.rec;
+        out_.send = fresh.send;
+        out_.send.pnasInfo = &out_.rec;
         if (!due_) Schedule(Clock::now());
     }
 
@@ -161,9 +174,12 @@ private:
             cv_.wait(lock, [this] { return stop_ || due_.has_value(); });
             if (stop_) return;
             if (cv_.wait_until(lock, *due_, [this] { return stop_; })) return;
+            sending_ = true;
             lock.unlock();
             int32_t r = LPRBUDPClient(&conn_, &out_.send);
             lock.lock();
+            sending_ = false;
+            cv_.notify_all();
             last_ = Clock::now();
             due_.reset();
             ++answers_;
@@ -188,6 +204,7 @@ private:
     Clock::time_point scheduledAt_{};
     bool again_ = false;
     bool stop_ = false;
+    bool sending_ = false;  // out_ is in use by the client
     unsigned long answers_ = 0;
     unsigned long queries_ = 0;
     std::mt19937 rng_{std::random_device{}()};
@@ -203,6 +220,10 @@ struct RespondOptions {
 Answerer *g_answerer = nullptr;
 bool g_ready = false;
 uint16_t g_readyPort = 0;
+const std::string *g_recordPath = nullptr;
+volatile sig_atomic_t g_hangup = 0;
+
+void OnHangup(int) { g_hangup = 1; }
 
 // Valid queries only: the reader has checked fields 0x01 and 0xa4.
 int32_t IsQuery(const LPRB_NASINFO *rec) { return rec->ulPktType == 1 ? 1 : 0; }
@@ -218,6 +239,24 @@ int32_t OnPass(int32_t, int32_t, int32_t) {
         g_ready = true;
         std::fprintf(stderr, "lanprobe respond: answering queries on UDP port %u\n",
                      static_cast<unsigned>(g_readyPort));
+        std::fflush(stderr);
+    }
+    if (g_hangup) {
+        // SIGHUP: the record file is read again and announced; a file that
+        // no longer reads leaves the record answered with as it was.
+        g_hangup = 0;
+        auto fresh = std::make_unique<Outgoing>();
+        try {
+            PrepareOutgoing(*g_recordPath, *fresh);
+            g_answerer->Replace(*fresh);
+            std::fprintf(stderr, "lanprobe respond: SIGHUP: %s read again and announced\n",
+                         g_recordPath->c_str());
+        } catch (const lprb_tools::ToolError &e) {
+            std::fprintf(stderr,
+                         "lanprobe respond: SIGHUP: %s; still answering with the record read "
+                         "before\n",
+                         e.what());
+        }
         std::fflush(stderr);
     }
     return 0;
@@ -242,6 +281,12 @@ int RunRespond(const RespondOptions &o) {
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
     InstallStopSignals();
+    struct sigaction hup {};
+    hup.sa_handler = OnHangup;
+    sigemptyset(&hup.sa_mask);
+    hup.sa_flags = 0;  // no SA_RESTART: the receive wait returns at once
+    sigaction(SIGHUP, &hup, nullptr);
+    g_recordPath = &o.record;
 
     LPRB_CONN listen = MakeConn("0.0.0.0", o.listenPort, 0);
     LPRB_RECV recv{};
@@ -308,7 +353,7 @@ Subcommand AddRespond(CLI::App &app) {
         "every interface, after a random delay of 20 to 500 ms; all copies of a query that\n"
         "arrive meanwhile share that answer, a query repeated later gets one more answer,\n"
         "and at most 4 answers go out per second. The record is also broadcast once,\n"
-        "unasked, when it starts.\n"
+        "unasked, when it starts, and when SIGHUP has it read the record file again.\n"
         "Exit status: 0 after SIGINT/SIGTERM, 1 failure, 2 bad usage.");
     return {sub, [o] { return RunRespond(*o); }};
 }
