@@ -263,6 +263,12 @@ TEST(HostListRoad, LanprobeHostsPrintsEveryHost) {
     });
 }
 
+// In a forked child: becomes uid and gid, without supplementary groups.
+bool BecomeUser(uid_t uid, gid_t gid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
 // Runs the tool's `hosts` as another user (nobody) and returns its exit
 // status and its stderr; nullopt when the sandbox has no second uid.
 std::optional<std::pair<int, std::string>> HostsAs(uid_t uid, gid_t gid) {
@@ -274,9 +280,7 @@ std::optional<std::pair<int, std::string>> HostsAs(uid_t uid, gid_t gid) {
         ::dup2(fds[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, STDOUT_FILENO);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(125);
+        if (!BecomeUser(uid, gid)) ::_exit(125);
         ::execl(tool.c_str(), tool.c_str(), "hosts", "--refresh", static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -384,10 +388,7 @@ TEST(HostListRoad, UnprivilegedDaemonServesRootsHosts) {
             const int log = ::open("/tmp/lanprobed.log", O_WRONLY | O_APPEND | O_CLOEXEC);
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
-            if (::setgroups(0, nullptr) != 0 ||
-                ::setresgid(kDaemonUser, kDaemonUser, kDaemonUser) != 0 ||
-                ::setresuid(kDaemonUser, kDaemonUser, kDaemonUser) != 0)
-                ::_exit(125);
+            if (!BecomeUser(kDaemonUser, kDaemonUser)) ::_exit(125);
             ::execl(daemonPath.c_str(), daemonPath.c_str(), "--verbose",
                     static_cast<char *>(nullptr));
             ::_exit(127);
