@@ -237,10 +237,6 @@ constexpr std::array<uint8_t, 256> MakeDigits() {
 }
 constexpr auto kDigits = MakeDigits();
 
-inline void PutPair(char *out, int32_t v) noexcept {
-    std::memcpy(out, kPairs[static_cast<uint32_t>(v) & 0xFFFU].data(), 2);
-}
-
 // The signed 12-bit value of a character pair, low digit first.
 constexpr int32_t PairValue(unsigned char c0, unsigned char c1) noexcept {
     const int32_t v = static_cast<int32_t>(kDigits[c1]) * 64 + kDigits[c0];
@@ -260,13 +256,6 @@ constexpr auto kPairValues = MakePairValues();
 
 inline int16_t LowPairValue(const unsigned char *pair) noexcept {
     return kPairValues[pair[0] | static_cast<unsigned>(pair[1]) << 7];
-}
-
-// The decoder's byte of an exact integer product: +0.01 and truncation into
-// 0..4294967295 leave a non-negative integer as it is and make a negative
-// one 0; the low 8 bits are kept.
-inline unsigned char ByteOf(int32_t s) noexcept {
-    return static_cast<unsigned char>(s < 0 ? 0 : s & 0xFF);
 }
 
 #if defined(__SSE2__)
@@ -369,6 +358,18 @@ size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
     return firstNul;
 }
 #else
+// The two characters of the low 12 bits of v.
+inline void PutPair(char *out, int32_t v) noexcept {
+    std::memcpy(out, kPairs[static_cast<uint32_t>(v) & 0xFFFU].data(), 2);
+}
+
+// The decoder's byte of an exact integer product: +0.01 and truncation into
+// 0..4294967295 leave a non-negative integer as it is and make a negative
+// one 0; the low 8 bits are kept.
+inline unsigned char ByteOf(int32_t s) noexcept {
+    return static_cast<unsigned char>(s < 0 ? 0 : s & 0xFF);
+}
+
 // The same integer sums one column after another.
 void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
     for (size_t b = 0; b < blocks; ++b) {
