@@ -552,14 +552,13 @@ TEST(DaemonProcess, SaysWhichPortIsTakenAndExits) {
     });
 }
 
-// Started by the service manager: the port is bound before the daemon runs
-// (by systemd, with SO_REUSEADDR), and the daemon serves with it.
+// Started by the service manager: the port is bound before the daemon runs,
+// without SO_REUSEADDR (no other socket can share it), and the daemon serves
+// with the socket handed over.
 TEST(DaemonProcess, ServesWhenStartedWithTheSocketHandedOver) {
     lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
         const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(held, 0);
-        const int on = 1;
-        ASSERT_EQ(0, ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_port = htons(1234);
@@ -579,7 +578,12 @@ TEST(DaemonProcess, ServesWhenStartedWithTheSocketHandedOver) {
         }
         Child d(pid);
         ::close(held);  // the daemon holds it now
-        ASSERT_TRUE(WaitUntil([&] { return Log().find("listening on") != std::string::npos; }, 10s))
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return Log().find("listening on 0.0.0.0:1234 (socket handed over)") !=
+                       std::string::npos;
+            },
+            10s))
             << Log();
         const AnswerSpec host{"02:00:00:00:00:01", "nas-a", "1.0", 7, 0x01020001};
         Send(sb, {AnswerPacket(host)});

@@ -339,9 +339,9 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
         return 1;
     }
     // Socket activation: the service manager bound the port (lanprobe.socket)
-    // and holds it, so that no local user can take it first. The receive
-    // loop binds its own socket beside the one handed over (both have
-    // SO_REUSEADDR); that one stays open for as long as the daemon runs.
+    // and holds it, so that no local user can take it first; the receiver
+    // takes the socket handed over instead of binding one. Started by hand,
+    // the daemon binds the port itself, and says so when it is taken.
     const std::optional<lanprobed::ActivatedSocket> activated =
         lanprobed::TakeActivatedSocket(&error);
     std::optional<std::string> unusable;
@@ -385,6 +385,7 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     ropts.szBindAddr = opt.address.c_str();
     ropts.pfnRecord = OnAnswer;
     ropts.pLog = &gLog;
+    ropts.fdSocket = activated ? activated->fd : -1;
     LPRB_RECEIVER *raw = nullptr;
     if (const int32_t r = LPRBReceiverOpen(&raw, &ropts); r < 0) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "cannot listen on %s:%u: %s\n", opt.address.c_str(),
@@ -397,9 +398,12 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
 
     // Said from the first pass of the loop, once the socket is bound, so
     // that whoever waits for it can send at once.
-    gListening = "listening on " + opt.address + ":" + std::to_string(opt.port) + "; host list " +
-                 opt.listFile + "; fields " + config.fields.Describe() + "; expiry " +
-                 std::to_string(expire.count()) + "s\n";
+    const std::string where =
+        activated
+            ? activated->address + ":" + std::to_string(activated->port) + " (socket handed over)"
+            : opt.address + ":" + std::to_string(opt.port);
+    gListening = "listening on " + where + "; host list " + opt.listFile + "; fields " +
+                 config.fields.Describe() + "; expiry " + std::to_string(expire.count()) + "s\n";
     const int32_t rc = Serve(fleet);
     gCollector = nullptr;
     gFleet = nullptr;
