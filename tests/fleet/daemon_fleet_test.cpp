@@ -19,6 +19,7 @@
 #include "daemon_harness.h"
 #include "exports.h"
 #include "lanprobe.h"
+#include "record_text.h"
 #include "sandbox.h"
 #include "skip.h"
 
@@ -123,7 +124,7 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
         for (size_t i = 0; i < hosts.size(); ++i) {
             const auto &h = doc.at("hosts")[i];
             EXPECT_EQ(h.at("mac"), hosts[i].mac);
-            EXPECT_EQ(h.at("record").at("szField11"), lanprobed::ValidUtf8(hosts[i].name));
+            EXPECT_EQ(h.at("record").at("szField11"), fleet_test::RecordText(hosts[i].name));
             EXPECT_GE(h.at("last_seen").get<int64_t>(), h.at("first_seen").get<int64_t>());
             // Where the answer really came from, as the receiver saw it.
             EXPECT_EQ(h.at("address"), kPeer);
@@ -196,6 +197,9 @@ TEST(DaemonFleet, QueriesByItselfAndExportsHostileAnswersIntact) {
             // The name's line feed is shown escaped: one host, one line.
             EXPECT_NE(table.find("quo\"te,back\\\\slash\\x0aline"), std::string::npos) << table;
             EXPECT_NE(table.find("\n5 hosts\n"), std::string::npos) << table;
+            // Bytes that are not UTF-8 are shown escaped, not dropped.
+            EXPECT_NE(table.find("bad\\x"), std::string::npos) << table;
+            EXPECT_NE(table.find("utf8} 1"), std::string::npos) << table;
 
             EXPECT_EQ(run({"--json", "--json-file", kJson}, "/tmp/hosts.json"), 0);
             const auto shown =

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "record_text.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -226,7 +227,7 @@ TEST_F(HostileView, JsonParsesWithEveryTextIntact) {
         if (kHostileNames[i].empty())
             EXPECT_FALSE(rec.contains("szField11"));
         else
-            EXPECT_EQ(rec.at("szField11"), ValidUtf8(kHostileNames[i]));
+            EXPECT_EQ(rec.at("szField11"), fleet_test::RecordText(kHostileNames[i]));
     }
     // No table at all is still a document.
     EXPECT_EQ(nlohmann::json::parse(lanprobed::RenderJson({}, t_)).at("hosts").size(), 0u);
