@@ -40,6 +40,19 @@ namespace fakes = lprb_test::fakes;
 constexpr uint16_t kListenPort = 11234;
 constexpr uint16_t kQueryPort = 19999;
 
+// A socket on port kQueryPort on the far side of each link.
+struct FarHosts {
+    int far0, far1;
+    explicit FarHosts(Sandbox &sb)
+        : far0(PeerSocket(sb, kLink0.peer, kQueryPort)),
+          far1(PeerSocket(sb, kLink1.peer, kQueryPort)) {}
+    ~FarHosts() {
+        for (int fd : {far0, far1})
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return far0 >= 0 && far1 >= 0; }
+};
+
 struct Seen {
     std::string mac, source, ifName;
     uint16_t port;
@@ -85,10 +98,9 @@ struct Receiver {
 
 TEST(Receiver, EachRecordWithItsSenderAndArrivalInterface) {
     LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
-        const int far0 = PeerSocket(sb, kLink0.peer, kQueryPort);
-        const int far1 = PeerSocket(sb, kLink1.peer, kQueryPort);
-        ASSERT_GE(far0, 0);
-        ASSERT_GE(far1, 0);
+        const FarHosts hosts(sb);
+        ASSERT_TRUE(hosts.ok());
+        const int far0 = hosts.far0, far1 = hosts.far1;
         Receiver r;
         ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
         ASSERT_EQ(LPRBReceiverIface(r.p, 0, nullptr), 2);
@@ -122,17 +134,14 @@ TEST(Receiver, EachRecordWithItsSenderAndArrivalInterface) {
         EXPECT_EQ(st.ullDatagrams, 3u);
         EXPECT_EQ(st.ullRecords, 2u);
         EXPECT_EQ(st.ullBad, 1u);
-        ::close(far0);
-        ::close(far1);
     });
 }
 
 TEST(Receiver, QueryLeavesOncePerLinkWithThatLinksMac) {
     LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
-        const int far0 = PeerSocket(sb, kLink0.peer, kQueryPort);
-        const int far1 = PeerSocket(sb, kLink1.peer, kQueryPort);
-        ASSERT_GE(far0, 0);
-        ASSERT_GE(far1, 0);
+        const FarHosts hosts(sb);
+        ASSERT_TRUE(hosts.ok());
+        const int far0 = hosts.far0, far1 = hosts.far1;
         Receiver r;
         ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
         lprb_test::QueryDescriptor q;
@@ -154,17 +163,14 @@ TEST(Receiver, QueryLeavesOncePerLinkWithThatLinksMac) {
         LPRB_STATS st;
         ASSERT_EQ(LPRBReceiverStats(r.p, &st), 0);
         EXPECT_EQ(st.ullSent, 2u);
-        ::close(far0);
-        ::close(far1);
     });
 }
 
 TEST(Receiver, NamedInterfaceShutsTheOthersOut) {
     LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
-        const int far0 = PeerSocket(sb, kLink0.peer, kQueryPort);
-        const int far1 = PeerSocket(sb, kLink1.peer, kQueryPort);
-        ASSERT_GE(far0, 0);
-        ASSERT_GE(far1, 0);
+        const FarHosts hosts(sb);
+        ASSERT_TRUE(hosts.ok());
+        const int far0 = hosts.far0, far1 = hosts.far1;
         Receiver r({"lp1"});
         ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
         EXPECT_EQ(LPRBReceiverIface(r.p, 0, nullptr), 1);
@@ -187,8 +193,6 @@ TEST(Receiver, NamedInterfaceShutsTheOthersOut) {
         lprb_test::disc::Drain(far1, &got1);
         EXPECT_TRUE(got0.empty());
         EXPECT_EQ(got1.size(), 1u);
-        ::close(far0);
-        ::close(far1);
     });
 }
 

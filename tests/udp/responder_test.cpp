@@ -67,6 +67,17 @@ struct FarSide {
             if (fd >= 0) ::close(fd);
     }
     bool ok() const { return query0 >= 0 && query1 >= 0 && listen0 >= 0 && listen1 >= 0; }
+    // Runs the responder for ms, collecting what each link hears, and
+    // whatever came at the end.
+    void Run(LPRB_RESPONDER *resp, int ms) {
+        Drive(resp, ms, [&] {
+            Drain(listen0, &on0);
+            Drain(listen1, &on1);
+        });
+        Drain(listen0, &on0);
+        Drain(listen1, &on1);
+    }
+    std::vector<Arrival> on0, on1;  // answers heard on each link
 };
 
 TEST(Responder, AnswersOnlyOnTheLinkTheQueryCameFrom) {
@@ -80,13 +91,9 @@ TEST(Responder, AnswersOnlyOnTheLinkTheQueryCameFrom) {
 
         ASSERT_TRUE(
             SendTo(far.query0, kLink0.broadcast, kQueryPort, lprb_test::disc::QueryPacket()));
-        std::vector<Arrival> on0, on1;
-        Drive(r.p, 900, [&] {
-            Drain(far.listen0, &on0);
-            Drain(far.listen1, &on1);
-        });
-        Drain(far.listen0, &on0);
-        Drain(far.listen1, &on1);
+        far.Run(r.p, 900);
+        auto &on0 = far.on0;
+        auto &on1 = far.on1;
         ASSERT_EQ(on0.size(), 1u);
         EXPECT_TRUE(on1.empty()) << "an answer left by the other link";
         EXPECT_EQ(on0[0].source, kLink0.here);
@@ -102,11 +109,8 @@ TEST(Responder, AnswersOnlyOnTheLinkTheQueryCameFrom) {
         ASSERT_TRUE(
             SendTo(far.query1, kLink1.broadcast, kQueryPort, lprb_test::disc::QueryPacket()));
         on0.clear();
-        Drive(r.p, 900, [&] {
-            Drain(far.listen0, &on0);
-            Drain(far.listen1, &on1);
-        });
-        Drain(far.listen1, &on1);
+        on1.clear();
+        far.Run(r.p, 900);
         EXPECT_TRUE(on0.empty());
         ASSERT_EQ(on1.size(), 1u);
         EXPECT_EQ(lprb_test::disc::MacField(on1[0].bytes), kLink1.mac);
@@ -178,11 +182,9 @@ TEST(Responder, NamedInterfaceIgnoresTheOthers) {
         ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
         EXPECT_EQ(LPRBResponderIface(r.p, 0, nullptr), 1);
         ASSERT_TRUE(SendTo(far.query1, kLink1.here, kQueryPort, lprb_test::disc::QueryPacket()));
-        std::vector<Arrival> on0, on1;
-        Drive(r.p, 700, [&] {
-            Drain(far.listen0, &on0);
-            Drain(far.listen1, &on1);
-        });
+        far.Run(r.p, 700);
+        auto &on0 = far.on0;
+        auto &on1 = far.on1;
         EXPECT_TRUE(on0.empty());
         EXPECT_TRUE(on1.empty());
         LPRB_STATS st;
@@ -202,11 +204,9 @@ TEST(Responder, AnnounceGoesOutOfEveryInterfaceOnce) {
         // Straight again: within the cap, so scheduled, not sent.
         EXPECT_EQ(LPRBResponderAnnounce(r.p), 0);
         EXPECT_GE(LPRBResponderTimeout(r.p), 0);
-        std::vector<Arrival> on0, on1;
-        Drive(r.p, 600, [&] {
-            Drain(far.listen0, &on0);
-            Drain(far.listen1, &on1);
-        });
+        far.Run(r.p, 600);
+        auto &on0 = far.on0;
+        auto &on1 = far.on1;
         ASSERT_EQ(on0.size(), 2u);
         ASSERT_EQ(on1.size(), 2u);
         EXPECT_GE(on0[1].at - on0[0].at, milliseconds(200));
