@@ -28,6 +28,7 @@
 #include "net.h"
 #include "output.h"
 #include "record.h"
+#include "safe_text.h"
 #include "watch_table.h"
 
 namespace lprb_cli {
@@ -60,9 +61,11 @@ nlohmann::ordered_json SourceJson(const LPRB_SOURCE &s) {
 // A value as it stands where it can, else as a JSON string, so that a line
 // splits into name=value words; control characters never reach the terminal.
 std::string Word(const std::string &v) {
-    bool plain = !v.empty();
+    // Plain: no space or quote, and nothing SafeText would escape (C0, DEL,
+    // C1 controls such as a raw 0x9b, invalid UTF-8, a backslash).
+    bool plain = !v.empty() && lprb_tools::SafeText(v) == v;
     for (unsigned char c : v)
-        if (c <= ' ' || c == '"' || c == 0x7f) plain = false;
+        if (c == ' ' || c == '"') plain = false;
     if (plain) return v;
     return nlohmann::json(v).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
