@@ -31,6 +31,11 @@ void WriteOut(std::string_view text, std::FILE *stream) {
         Refused(stream, errno);
 }
 
+void FlushOut(std::FILE *stream) {
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream)) Refused(stream, errno);
+}
+
 void CloseStdout() {
     // A stream that failed earlier keeps its error flag; errno of that
     // failure may be gone, so the flush's own errno is used where there is one.

@@ -13,6 +13,10 @@ namespace lprb_tools {
 // output: <reason>") when the stream refuses it.
 void WriteOut(std::string_view text, std::FILE *stream = stdout);
 
+// Flushes the stream now (output that must not wait, such as a line per
+// event). Throws ToolError like WriteOut when the flush fails.
+void FlushOut(std::FILE *stream = stdout);
+
 // Flushes and closes standard output. Throws ToolError when an earlier write
 // failed or the flush or close fails. Call once, after the command's output.
 void CloseStdout();

@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "liblog.h"
 #include "net.h"
+#include "output.h"
 #include "record.h"
 #include "table.h"
 
@@ -145,14 +146,14 @@ void PrintTable(const ScanOptions &o, const ScanState &s) {
         for (const Member *m : cols) row.push_back(lprb_tools::MemberToText(rec, *m));
         t.AddRow(std::move(row));
     }
-    std::fputs(o.noHeader ? t.RenderTabs().c_str() : t.Render().c_str(), stdout);
+    lprb_tools::WriteOut(o.noHeader ? t.RenderTabs() : t.Render());
 }
 
 void PrintJson(const ScanState &s) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto &[mac, rec] : s.hosts) list.push_back(lprb_tools::RecordToJson(rec));
     std::string text = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::printf("%s\n", text.c_str());
+    lprb_tools::WriteOut(text + "\n");
 }
 
 int RunScan(const ScanOptions &o) {

@@ -101,9 +101,7 @@ struct Watch {
 
     void Print(const WatchTable::Event &e) {
         lprb_tools::WriteOut(opt.json ? EventJson(e) : EventLine(e, 3));
-        if (std::fflush(stdout) != 0)
-            throw lprb_tools::ToolError(
-                fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+        lprb_tools::FlushOut();
     }
 };
 
