@@ -143,6 +143,10 @@ T UnsignedFrom(const Member &m, const nlohmann::json &v) {
 
 }  // namespace
 
+std::string TextBytes(const nlohmann::json &v, const std::string &what) {
+    return TextFromJson(v, what);
+}
+
 const Member *FindMember(std::string_view name) {
     for (const Member &m : kMembers)
         if (m.name == name && m.kind != MemberKind::kReserved) return &m;

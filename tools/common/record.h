@@ -241,6 +241,9 @@ nlohmann::ordered_json MemberToJson(const LPRB_NASINFO &rec, const Member &m);
 std::string MemberToText(const LPRB_NASINFO &rec, const Member &m);
 
 nlohmann::ordered_json RecordToJson(const LPRB_NASINFO &rec);
+// The bytes of a text member's JSON: a string, or {"bytes": S} (one
+// character U+0000-U+00FF per byte). Throws RecordError naming `what`.
+std::string TextBytes(const nlohmann::json &v, const std::string &what);
 // Throws RecordError. The record is cleared first.
 void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec);
 // Reads a JSON record from its text; name (the file) starts every message.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io.h"
+#include "record.h"
 #include "safe_text.h"
 
 namespace lanprobe_hosts {
@@ -41,27 +42,16 @@ std::optional<std::string> ReadAll(const std::string &path) {
     }
 }
 
-// A text member: a string, or {"bytes": S} (a text that is not UTF-8, one
-// character U+0000-U+00FF per byte) as its bytes again.
+// A text member (a string, or {"bytes": S} for a text that is not UTF-8)
+// as its bytes; "" when absent or malformed.
 std::string Text(const json &obj, const char *key) {
     const auto it = obj.find(key);
     if (it == obj.end()) return std::string();
-    if (it->is_string()) return it->get<std::string>();
-    const auto bytes = it->is_object() ? it->find("bytes") : it->end();
-    if (!it->is_object() || bytes == it->end() || !bytes->is_string()) return std::string();
-    const auto &s = bytes->get_ref<const std::string &>();
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80)
-            out += s[i];
-        else if ((b == 0xc2 || b == 0xc3) && i + 1 < s.size())
-            out +=
-                static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(s[++i]) & 0x3f));
-        else
-            return std::string();
+    try {
+        return lprb_tools::TextBytes(nlohmann::json(*it), key);
+    } catch (const lprb_tools::RecordError &) {
+        return std::string();
     }
-    return out;
 }
 
 long long Number(const json &obj, const char *key) {
