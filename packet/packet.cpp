@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lanprobe.h"
 #include "log_internal.h"
@@ -551,6 +554,38 @@ inline int32_t ReadIntegerValue(const unsigned char *lengthByte, uint32_t remain
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "integers are stored little- or big-endian");
 
+// Clears a whole host record. The record is far larger than anything a
+// packet fills, so clearing is most of a small packet's decoding: where the
+// CPU has AVX2 it is done in 32-byte stores, which on current x86 CPUs beat
+// the C library's string-instruction clear at this size.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ClearRecordAvx2(LPRB_NASINFO *rec) noexcept {
+    static_assert(sizeof(LPRB_NASINFO) >= 128);
+    auto *p = reinterpret_cast<unsigned char *>(rec);
+    constexpr std::size_t n = sizeof(LPRB_NASINFO);
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i + 32), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i + 64), zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i + 96), zero);
+    }
+    for (; i + 32 <= n; i += 32) _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + i), zero);
+    if (i < n) _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + n - 32), zero);
+}
+#endif
+
+void ClearRecord(LPRB_NASINFO *rec) noexcept {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        ClearRecordAvx2(rec);
+        return;
+    }
+#endif
+    std::memset(rec, 0, sizeof *rec);
+}
+
 // The reader's complaint about an id it skips, kept out of its loop.
 [[gnu::cold, gnu::noinline]] void LogUnknownId(const LPRB_LOG *log, uint32_t id,
                                                int32_t offset) noexcept {
@@ -863,7 +898,7 @@ LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTI
     LPRB_CHECK(log, ((void *)0) != szPKTInput, "((void *)0) != szPKTInput", 0);
     LPRB_CHECK(log, 0 <= cbPKTInput, "0 <= cbPKTInput", 0);
     LPRB_CHECK(log, NULL != pnasinfoOutput, "NULL != pnasinfoOutput", 0);
-    std::memset(pnasinfoOutput, 0, sizeof *pnasinfoOutput);
+    ClearRecord(pnasinfoOutput);
     if (U32(cbPKTInput) <= LPRBHeaderSize) return 0;
     if (std::memcmp(szPKTInput, stLPRBHeader, LPRBHeaderSize) != 0) return 0;
 
