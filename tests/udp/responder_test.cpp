@@ -230,22 +230,38 @@ TEST(Responder, SecondResponderOnThePortIsRefused) {
 // the host; what is sent to that port must still reach them.
 TEST(Responder, AnswerSocketTakesNothingFromListeners) {
     LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
-        Responder r;
-        ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
-        const int listener = PeerSocket(sb, "", LPRB_CLIENT_PORT);
-        ASSERT_GE(listener, 0);
         const int sender = PeerSocket(sb, kLink0.peer, 0);
         ASSERT_GE(sender, 0);
         const auto a = lprb_test::disc::AnswerPacket("02:00:00:00:00:77", "x");
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(SendTo(sender, kLink0.here, LPRB_CLIENT_PORT, a));
-            ASSERT_TRUE(lprb_test::SendToLoopback(LPRB_CLIENT_PORT, a));
+        // Unicasts to the port, over the link and on loopback: all reach
+        // the listener.
+        auto expectAllReach = [&](int listener) {
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_TRUE(SendTo(sender, kLink0.here, LPRB_CLIENT_PORT, a));
+                ASSERT_TRUE(lprb_test::SendToLoopback(LPRB_CLIENT_PORT, a));
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+            std::vector<Arrival> got;
+            Drain(listener, &got);
+            EXPECT_EQ(got.size(), 10u);
+        };
+        // A listener there before the responder, and one that comes after.
+        const int before = PeerSocket(sb, "", LPRB_CLIENT_PORT);
+        ASSERT_GE(before, 0);
+        Responder r;
+        ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
+        {
+            SCOPED_TRACE("listener bound before the responder");
+            expectAllReach(before);
         }
-        std::this_thread::sleep_for(milliseconds(100));
-        std::vector<Arrival> got;
-        Drain(listener, &got);
-        EXPECT_EQ(got.size(), 10u);
-        ::close(listener);
+        ::close(before);
+        const int after = PeerSocket(sb, "", LPRB_CLIENT_PORT);
+        ASSERT_GE(after, 0);
+        {
+            SCOPED_TRACE("listener bound after the responder");
+            expectAllReach(after);
+        }
+        ::close(after);
         ::close(sender);
     });
 }
