@@ -278,29 +278,6 @@ bool Exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-pid_t StartNamedProcess(const std::string &name) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << Errno("pipe");
-        return -1;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::prctl(PR_SET_NAME, name.c_str());
-        char c = 1;
-        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!ok) ADD_FAILURE() << "could not start a process named " << name;
-    return pid;
-}
-
 bool LockPidFile(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -313,7 +290,12 @@ bool LockPidFile(const std::string &path) {
            ::pwrite(fd, text, static_cast<size_t>(n), 0) == n;  // fd stays open: the lock lasts
 }
 
-pid_t StartDaemonStandIn() {
+namespace {
+
+// A child named `name` that waits to be killed, holding the pid file
+// `pidFile` (LockPidFile) unless that is empty; -1 and a test failure when
+// it could not start.
+pid_t StartWaitingChild(const std::string &name, const std::string &pidFile) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         ADD_FAILURE() << Errno("pipe");
@@ -323,8 +305,8 @@ pid_t StartDaemonStandIn() {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::prctl(PR_SET_NAME, "lanprobed");
-        const char c = LockPidFile("/var/run/lanprobed.pid") ? 1 : 0;
+        ::prctl(PR_SET_NAME, name.c_str());
+        const char c = pidFile.empty() || LockPidFile(pidFile) ? 1 : 0;
         if (::write(ready[1], &c, 1) != 1) ::_exit(1);
         for (;;) ::pause();
     }
@@ -332,9 +314,17 @@ pid_t StartDaemonStandIn() {
     char c = 0;
     const bool ok = pid > 0 && ::read(ready[0], &c, 1) == 1 && c == 1;
     ::close(ready[0]);
-    if (!ok) ADD_FAILURE() << "could not start a stand-in daemon holding /var/run/lanprobed.pid";
+    if (!ok)
+        ADD_FAILURE() << "could not start a process named " << name
+                      << (pidFile.empty() ? "" : " holding " + pidFile);
     return pid;
 }
+
+}  // namespace
+
+pid_t StartNamedProcess(const std::string &name) { return StartWaitingChild(name, ""); }
+
+pid_t StartDaemonStandIn() { return StartWaitingChild("lanprobed", "/var/run/lanprobed.pid"); }
 
 void StopProcess(pid_t pid) {
     if (pid <= 0) return;
