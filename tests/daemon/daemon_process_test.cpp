@@ -595,4 +595,31 @@ TEST(DaemonProcess, ServesWhenStartedWithTheSocketHandedOver) {
     });
 }
 
+// A forged answer carries a real host's MAC from another address: the
+// newer answer is kept (no authentication tells them apart), and the
+// conflict is logged with both sources.
+TEST(DaemonProcess, OneMacFromTwoAddressesIsLoggedAsAConflict) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
+        ASSERT_EQ(0, sb.RunInPeer("peer0", {"ip", "addr", "add", "198.18.0.3/24", "dev", "peer0"}));
+        Child d = StartDaemon();
+        const AnswerSpec real{"02:00:00:00:00:01", "nas-a", "1.0", 7, 0x01020001};
+        const AnswerSpec forged{"02:00:00:00:00:01", "evil", "6.6", 7, 0x01020001};
+        sb.InPeer("peer0",
+                  [&] { EXPECT_EQ(1u, SendDatagrams(kPeer, kLocal, 1234, {AnswerPacket(real)})); });
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kList) == Lines({real}); }, 10s)) << Log();
+        sb.InPeer("peer0", [&] {
+            EXPECT_EQ(1u, SendDatagrams("198.18.0.3", kLocal, 1234, {AnswerPacket(forged)}));
+        });
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(kList) == Lines({forged}); }, 10s)) << Log();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return Log().find(
+                           "MAC conflict: 02:00:00:00:00:01 answered from 198.18.0.2 on "
+                           "lan0 and from 198.18.0.3 on lan0") != std::string::npos;
+            },
+            5s))
+            << Log();
+    });
+}
+
 }  // namespace
