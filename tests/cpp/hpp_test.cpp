@@ -1,7 +1,5 @@
 // The C++ API over the C library: Record and its accessors, ServiceSet and
 // TextArray, encode/decode, Result, and Scanner/Responder on a sandbox LAN.
-#include "lanprobe.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lanprobe.hpp"
 #include "sandbox.h"
 
 namespace {
@@ -209,6 +208,77 @@ TEST(CppObjects, BadArgumentsAreRefused) {
         auto q = idle->query();
         ASSERT_FALSE(q);
         EXPECT_EQ(q.error(), LPRB_E_NOUSABLE);
+        auto r = lanprobe::Responder::open(Sample(), {}, lanprobe::ResponderOptions{});
+        ASSERT_FALSE(r);  // no interface to answer on
+        EXPECT_EQ(r.error(), LPRB_E_NOUSABLE);
+    });
+}
+
+// One veth: the scanner here on lan1 (198.18.1.1), a responder on the far
+// side (198.18.1.2, MAC 02:00:00:00:01:01), both driven by one poll loop.
+TEST(CppObjects, ScannerFindsAResponderInOneLoop) {
+    lprb_test::SandboxSpec setup;
+    lprb_test::VethSpec v;
+    v.name = "lan1";
+    v.peer = "peer1";
+    v.address = "198.18.1.1/24";
+    v.peerAddress = "198.18.1.2/24";
+    v.mac = "02:00:00:00:00:01";
+    v.peerMac = "02:00:00:00:01:01";
+    setup.veths = {v};
+    LPRB_SANDBOX(setup, [](lprb_test::Sandbox &sb) {
+        Record host = Sample();
+        host.set_szMacAddr("");
+        int queries = 0;
+        std::string queryIf;
+        lanprobe::Responder responder;
+        // Opened in the far side's namespace, its socket stays there.
+        sb.InPeer("peer1", [&] {
+            auto r = lanprobe::Responder::open(host, {},
+                                               [&](const Record &q, const lanprobe::Source &src) {
+                                                   ++queries;
+                                                   queryIf = std::string(src.if_name());
+                                                   EXPECT_EQ(q.packet_type(), 1u);
+                                               });
+            ASSERT_TRUE(r) << r.error().text();
+            responder = std::move(*r);
+        });
+        ASSERT_TRUE(responder);
+        std::vector<lanprobe::Host> heard;
+        auto opened = lanprobe::Scanner::open([&](const Record &rec, const lanprobe::Source &src) {
+            heard.push_back({rec, src});
+        });
+        ASSERT_TRUE(opened) << opened.error().text();
+        lanprobe::Scanner scanner = std::move(*opened);  // moves keep the callback
+        ASSERT_EQ(scanner.interfaces().size(), 1u);
+        EXPECT_EQ(scanner.interfaces()[0].if_name(), "lan1");
+        ASSERT_TRUE(scanner.query());
+
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (heard.empty() && Clock::now() < deadline) {
+            auto due = responder.next_timeout();
+            ASSERT_TRUE(due);
+            int timeout = 100;
+            if (*due) timeout = std::min(timeout, static_cast<int>((*due)->count()));
+            pollfd p[2] = {{scanner.native_handle(), POLLIN, 0},
+                           {responder.native_handle(), POLLIN, 0}};
+            ASSERT_GE(poll(p, 2, timeout), 0);
+            ASSERT_TRUE(responder.process());
+            ASSERT_TRUE(scanner.process());
+        }
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(queries, 1);
+        EXPECT_EQ(queryIf, "peer1");
+        const lanprobe::Host &h = heard[0];
+        EXPECT_EQ(h.record.mac(), "02:00:00:00:01:01");  // the answering interface's MAC
+        EXPECT_EQ(h.record.szField11(), "host-1");
+        EXPECT_EQ(h.record.szField1A().size(), 600u);
+        EXPECT_EQ(h.source.address_text(), "198.18.1.2");
+        EXPECT_EQ(h.source.if_name(), "lan1");
+        EXPECT_GT(h.source.if_index(), 0);
+        auto st = scanner.stats();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->ullRecords, 1u);
     });
 }
 

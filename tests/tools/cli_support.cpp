@@ -161,10 +161,14 @@ CliResult RunCliWithStdout(const std::string &stdoutPath, const std::vector<std:
     return res;
 }
 
-Background::Background(const std::vector<std::string> &args, int netnsFd, bool withStdout) {
+Background::Background(const std::vector<std::string> &args, int netnsFd, bool withStdout)
+    : Background(LANPROBE_CLI, args, netnsFd, withStdout) {}
+
+Background::Background(const std::string &program, const std::vector<std::string> &args,
+                       int netnsFd, bool withStdout) {
     Pipe err;
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = Spawn(LANPROBE_CLI, args, netnsFd, devnull, withStdout ? err.w : devnull, err.w);
+    pid_ = Spawn(program, args, netnsFd, devnull, withStdout ? err.w : devnull, err.w);
     CloseFd(devnull);
     CloseFd(err.w);
     errFd_ = err.r;

@@ -37,6 +37,9 @@ CliResult RunCliWithStdout(const std::string &stdoutPath, const std::vector<std:
 class Background {
 public:
     Background(const std::vector<std::string> &args, int netnsFd = -1, bool withStdout = false);
+    // Any program.
+    Background(const std::string &program, const std::vector<std::string> &args,
+               int netnsFd = -1, bool withStdout = false);
     ~Background();
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;

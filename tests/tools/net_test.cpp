@@ -255,19 +255,16 @@ TEST(ToolsNet, RespondSaysWhatTheHostListNeeds) {
 
 // Without a default route the copy of each query sent without choosing an
 // interface cannot go out: -v says so once, not on every query.
-TEST(ToolsNet, VerboseSaysOnceThatThereIsNoRoute) {
+TEST(ToolsNet, QueriesNeedNoDefaultRoute) {
     SandboxSpec setup;
     setup.veths = {Link(1)};
     LPRB_SANDBOX(setup, [](Sandbox &) {
         CliResult r = RunCli({"-v", "scan", "--timeout", "3", "--interval", "1", "--json"});
         ASSERT_EQ(r.status, 0) << Show(r);
-        size_t shown = 0;
-        for (size_t at = 0; (at = r.err.find("Network is unreachable", at)) != std::string::npos;
-             ++at)
-            ++shown;
-        // Three queries, each with a copy that cannot go: one line says it.
-        EXPECT_EQ(shown, 1u) << r.err;
-        EXPECT_NE(r.err.find("no default route"), std::string::npos) << r.err;
+        // Every copy of a query leaves through an interface of its own, so
+        // none needs a default route: nothing fails, nothing is said.
+        EXPECT_EQ(r.err.find("Network is unreachable"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("query not sent"), std::string::npos) << r.err;
     });
 }
 

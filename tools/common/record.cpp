@@ -258,6 +258,7 @@ void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
     std::optional<uint32_t> count;
     uint32_t longest = 0;
     for (const auto &[key, v] : j.items()) {
+        if (key == kSourceKey) continue;  // where a scan heard it: not part of the record
         const Member *pm = FindMember(key);
         if (pm == nullptr) throw RecordError(fmt::format("unknown member \"{}\"", key));
         const Member &m = *pm;

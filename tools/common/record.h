@@ -225,6 +225,11 @@ public:
     using ToolError::ToolError;
 };
 
+// A reserved key beside the members: where a scan heard the record (its
+// sender's address and arrival interface). Readers accept and ignore it, so
+// a host of `scan --json` is a record `respond --record` and `encode` take.
+inline constexpr std::string_view kSourceKey = "source";
+
 // The member of that name, or null.
 const Member *FindMember(std::string_view name);
 // The member a dictionary row of the library reaches (by offset), or null.

@@ -4,34 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 
 #include "errors.h"
+#include "ifnames.h"
 #include "liblog.h"
 
 namespace lprb_cli {
-
-namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnStopSignal(int) { g_stop = 1; }
-
-}  // namespace
-
-void InstallStopSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocking wait returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-bool StopRequested() { return g_stop != 0; }
-
-int32_t CancelOnSignal() { return g_stop != 0 ? 1 : 0; }
 
 std::vector<LPRB_NETIF> Interfaces() {
     auto &L = lprb_tools::LibLog::Get();
@@ -43,21 +22,23 @@ std::vector<LPRB_NETIF> Interfaces() {
     return ifs;
 }
 
-void RequireActiveInterface() {
-    for (const LPRB_NETIF &nif : Interfaces())
-        if (nif.fActive != 0) return;
-    throw lprb_tools::ToolError(
-        "no network interface to send from (none is up and running with an IPv4 address)");
+void AddInterfaceOption(CLI::App &sub, std::vector<std::string> &names, std::string_view what) {
+    sub.add_option("-i,--interface", names,
+                   fmt::format("{} only this interface (repeatable; default: every interface "
+                               "that is up with an IPv4 address, loopback aside)",
+                               what))
+        ->type_name("NAME")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-LPRB_CONN MakeConn(const std::string &address, uint16_t port, int32_t seconds) {
-    LPRB_CONN conn{};
-    std::snprintf(conn.szAddr, sizeof conn.szAddr, "%s", address.c_str());
-    conn.usPort = port;
-    conn.nSeconds = seconds;
-    conn.pfnCancel = &CancelOnSignal;
-    conn.pLog = lprb_tools::LibLog::Get().log();
-    return conn;
+void CheckInterfaceNames(const std::vector<std::string> &names) {
+    if (auto why = lprb_tools::InterfaceNamesProblem(names))
+        throw lprb_tools::UsageError("--interface: " + *why);
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string> &names) {
+    return {names.begin(), names.end()};
 }
 
 void CheckAddress(const std::string &address, const char *option) {
@@ -68,24 +49,25 @@ void CheckAddress(const std::string &address, const char *option) {
             fmt::format("{}: \"{}\" is not a dotted IPv4 address", option, address));
 }
 
-std::string ExplainNetFailure(uint16_t listenPort) {
-    const auto &L = lprb_tools::LibLog::Get();
-    if (auto m = L.Find("servaddr"); !m.empty())
-        return fmt::format("cannot listen on UDP port {}: {}", listenPort,
-                           lprb_tools::BracketText(m));
-    if (auto m = L.Find("brdcast"); !m.empty())
-        return fmt::format("cannot send from UDP port {}: {}", LPRB_CLIENT_PORT,
-                           lprb_tools::BracketText(m));
-    if (!L.Find("get physical interface error").empty())
-        return "no network interface found (none is up and running)";
-    if (!L.Find("fail to translate IP addr").empty()) return "not an IPv4 address";
-    if (!L.Find("create socket error").empty()) return "cannot create a UDP socket";
-    if (!L.Find("fail to create output-packet content").empty())
-        return "the packet could not be built";
-    auto msgs = L.Messages();
+std::string ExplainDiscoveryError(const lanprobe::Error &e, uint16_t port) {
+    switch (e.code()) {
+        case LPRB_E_NOUSABLE:
+            return "no network interface to send from (none is up and running with an IPv4 "
+                   "address)";
+        case LPRB_E_ADDRINUSE:
+            return fmt::format("cannot listen on UDP port {}: it is in use by another program",
+                               port);
+        case LPRB_E_ACCESS:
+            return fmt::format("cannot use UDP port {}: permission denied", port);
+        default:
+            break;
+    }
+    // The library's own message (with the system's reason) says more.
+    const auto msgs = lprb_tools::LibLog::Get().Messages();
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
-        if (it->level == LPRB_LOG_ERR) return std::string(lprb_tools::WithoutSource(it->text));
-    return "the library reported a failure (run with --verbose for its messages)";
+        if (it->level == LPRB_LOG_ERR)
+            return fmt::format("{}: {}", e.text(), lprb_tools::WithoutSource(it->text));
+    return e.text();
 }
 
 std::string Ipv4Text(uint32_t networkOrder) {

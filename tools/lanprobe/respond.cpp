@@ -1,29 +1,19 @@
 // respond: answer queries with this host's record; announce: send it once.
 //
-// Answers are rate limited and coalesced. A querier sends one copy of its
-// query per interface plus one unbound copy, and every querier on the link
-// hears a broadcast answer, so all queries that arrive while an answer is
-// pending are served by that one answer. An answer goes out after a random
-// delay (so that many hosts do not answer at the same instant) and never
-// sooner than kMinSpacing after the previous one, which caps the answer rate
-// whatever arrives. A repeated query (one that comes more than kSameQuery
-// after the query the pending answer serves) gets an answer of its own after
-// the pending one: on a lossy link the repeat is how a lost answer is mended. Answers are always
-// broadcast on the link: no address is ever taken from a received packet.
+// The library's responder does the answering: a random delay of 20 to
+// 500 ms, one answer for all copies of a query, one more for a query
+// repeated later, at most 4 answers a second, each broadcast out of the
+// interface the query arrived on only. This file reads the record, runs the
+// responder in a loop that also watches for SIGINT/SIGTERM, and reports.
 #include <fmt/format.h>
-#include <pthread.h>
+#include <poll.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <random>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "cli_checks.h"
 #include "commands.h"
@@ -35,240 +25,94 @@
 #include "liblog.h"
 #include "net.h"
 #include "record.h"
+#include "wait.h"
 
 namespace lprb_cli {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+constexpr int kMaxFields = 64;  // receivers refuse packets with more
 
-constexpr milliseconds kMinDelay{20};
-constexpr milliseconds kMaxDelay{500};
-constexpr milliseconds kMinSpacing{250};  // at most 4 answers a second
-constexpr milliseconds kSameQuery{100};   // copies of one query arrive within this
-constexpr int kMaxFields = 64;            // receivers refuse packets with more
-
-// The send descriptor of a record: the ids of its non-empty members. The
-// client adds the hardware address field per interface.
+// A record file and the field ids that carry its non-empty members; the
+// library adds the hardware address field per interface.
 struct Outgoing {
-    LPRB_NASINFO rec{};
-    LPRB_SEND send{};
+    lanprobe::Record rec;
+    std::vector<uint32_t> ids;
 };
 
-void PrepareOutgoing(const std::string &path, Outgoing &out) {
-    auto &L = lprb_tools::LibLog::Get();
-    lprb_tools::RecordFromFile(path, out.rec);
-    std::vector<uint32_t> ids = lprb_tools::SendIdsFor(out.rec, false);
-    lprb_tools::CheckSendable(out.rec, ids);
-    out.send = {};
-    out.send.pnasInfo = &out.rec;
-    for (uint32_t id : ids) LPRBSendPktIDAdd(L.log(), &out.send, id, 0u);
+std::unique_ptr<Outgoing> PrepareOutgoing(const std::string &path) {
+    auto out = std::make_unique<Outgoing>();
+    lprb_tools::RecordFromFile(path, out->rec.raw());
+    out->ids = lprb_tools::SendIdsFor(out->rec.raw(), false);
+    lprb_tools::CheckSendable(out->rec.raw(), out->ids);
 
-    // Build it once as the client will (with a hardware address), so that a
-    // record no receiver would accept is refused here and not on every answer.
-    LPRB_NASINFO probe = out.rec;
-    LPRB_SEND trial = out.send;
-    trial.pnasInfo = &probe;
-    const char mac[] = "00:00:00:00:00:00";
-    LPRBSendPktIDSet(L.log(), &trial, 0x7c, mac, sizeof mac - 1);
-    unsigned char *buf = static_cast<unsigned char *>(std::malloc(LPRB_PKT_MAX));
-    if (buf == nullptr) throw lprb_tools::ToolError("out of memory");
-    int32_t cb = LPRB_PKT_MAX;
-    int32_t len = LPRBPacketWrite(L.log(), &buf, &cb, &trial);
-    lprb_tools::PacketLayout layout;
-    if (len > 0) layout = lprb_tools::WalkPacket({buf, static_cast<size_t>(len)});
-    std::free(buf);
-    if (len <= 0)
+    // Build it once as it will go out (with a hardware address), so that a
+    // record no receiver would accept is refused here, with the reason.
+    lanprobe::Record probe = out->rec;
+    probe.set_szMacAddr("00:00:00:00:00:00");
+    std::vector<uint32_t> ids = out->ids;
+    ids.push_back(0x7c);
+    auto packet = lanprobe::encode(probe, ids);
+    if (!packet)
         throw lprb_tools::ToolError(
             fmt::format("{}: the record does not fit one packet of {} bytes", path, LPRB_PKT_MAX));
+    const lprb_tools::PacketLayout layout = lprb_tools::WalkPacket(*packet);
     if (layout.ids.size() > kMaxFields)
         throw lprb_tools::ToolError(
             fmt::format("{}: the record needs {} fields, receivers accept at most {}", path,
                         layout.ids.size(), kMaxFields));
+    return out;
 }
 
-// Sends one broadcast answer at a time on its own thread, so the receive
-// loop keeps draining queries while an answer waits for its moment.
-class Answerer {
-public:
-    Answerer(Outgoing &out, uint16_t port)
-        : out_(out), conn_(MakeConn("255.255.255.255", port, 0)) {
-        // Stop and hang-up signals go to the receive loop's thread, whose
-        // wait they cut short.
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, SIGINT);
-        sigaddset(&block, SIGTERM);
-        sigaddset(&block, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        thread_ = std::thread([this] { Loop(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-    ~Answerer() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-    // Sends the record unasked, after the same random delay as an answer,
-    // so that a daemon learns of this host at once, not at its next query.
-    void Announce() {
-        std::lock_guard lock(mu_);
-        if (!due_) Schedule(Clock::now());
-    }
-
-    // Answers with `fresh` from now on (the record file read again), and
-    // announces it. Waits while an answer is being sent with the old one.
-    void Replace(const Outgoing &fresh) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !sending_; });
-        out_.rec = fresh.rec;
-        out_.send = fresh.send;
-        out_.send.pnasInfo = &out_.rec;
-        if (!due_) Schedule(Clock::now());
-    }
-
-    void OnQuery() {
-        std::lock_guard lock(mu_);
-        ++queries_;
-        const Clock::time_point now = Clock::now();
-        if (due_) {
-            // The copies of one query arrive together and share the pending
-            // answer. A query well after the one that scheduled it is a
-            // repeat: its asker may have lost the earlier answer, so one
-            // more answer follows the pending one.
-            if (now - scheduledAt_ > kSameQuery) again_ = true;
-            return;
-        }
-        Schedule(now);
-    }
-
-    unsigned long answers() const {
-        std::lock_guard lock(mu_);
-        return answers_;
-    }
-    unsigned long queries() const {
-        std::lock_guard lock(mu_);
-        return queries_;
-    }
-
-private:
-    // Called with mu_ held.
-    void Schedule(Clock::time_point now) {
-        auto delay = milliseconds(std::uniform_int_distribution<int>(
-            static_cast<int>(kMinDelay.count()), static_cast<int>(kMaxDelay.count()))(rng_));
-        Clock::time_point at = now + delay;
-        if (last_) at = std::max(at, *last_ + kMinSpacing);
-        due_ = at;
-        scheduledAt_ = now;
-        cv_.notify_all();
-    }
-
-    void Loop() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || due_.has_value(); });
-            if (stop_) return;
-            if (cv_.wait_until(lock, *due_, [this] { return stop_; })) return;
-            sending_ = true;
-            lock.unlock();
-            int32_t r = LPRBUDPClient(&conn_, &out_.send);
-            lock.lock();
-            sending_ = false;
-            cv_.notify_all();
-            last_ = Clock::now();
-            due_.reset();
-            ++answers_;
-            if (again_) {
-                again_ = false;
-                Schedule(*last_);
-            }
-            if (r != 0 && !StopRequested())
-                std::fprintf(stderr, "lanprobe respond: answer not sent: %s\n",
-                             ExplainNetFailure(conn_.usPort).c_str());
-            else if (lprb_tools::LibLog::Get().verbose())
-                std::fprintf(stderr, "lanprobe respond: answered (%lu queries so far)\n", queries_);
-        }
-    }
-
-    Outgoing &out_;
-    LPRB_CONN conn_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Clock::time_point> due_;
-    std::optional<Clock::time_point> last_;
-    Clock::time_point scheduledAt_{};
-    bool again_ = false;
-    bool stop_ = false;
-    bool sending_ = false;  // out_ is in use by the client
-    unsigned long answers_ = 0;
-    unsigned long queries_ = 0;
-    std::mt19937 rng_{std::random_device{}()};
-    std::thread thread_;
-};
+// The send list of an outgoing record, for the receiver's query.
+LPRB_SEND SendList(Outgoing &out) {
+    LPRB_SEND send{};
+    send.pnasInfo = &out.rec.raw();
+    for (uint32_t id : out.ids) send.rgPktID[send.nPktID++] = id;
+    return send;
+}
 
 struct RespondOptions {
     std::string record;
     uint16_t listenPort = LPRB_QUERY_PORT;
     uint16_t port = LPRB_CLIENT_PORT;
+    std::vector<std::string> interfaces;
 };
 
-Answerer *g_answerer = nullptr;
-bool g_ready = false;
-uint16_t g_readyPort = 0;
-const std::string *g_recordPath = nullptr;
-volatile sig_atomic_t g_hangup = 0;
-
-void OnHangup(int) { g_hangup = 1; }
-
-// Valid queries only: the reader has checked fields 0x01 and 0xa4.
-int32_t IsQuery(const LPRB_NASINFO *rec) { return rec->ulPktType == 1 ? 1 : 0; }
-
-int32_t OnQuery(const LPRB_NASINFO *) {
-    g_answerer->OnQuery();
-    return 0;
+std::string ExplainRespondError(const lanprobe::Error &e, uint16_t listenPort) {
+    if (e.code() == LPRB_E_ADDRINUSE)
+        return fmt::format(
+            "UDP port {} is already taken on this host (another responder answers there?): "
+            "not starting a second one",
+            listenPort);
+    return ExplainDiscoveryError(e, listenPort);
 }
 
-// The first pass of the loop runs after the socket is bound.
-int32_t OnPass(int32_t, int32_t, int32_t) {
-    if (!g_ready) {
-        g_ready = true;
-        std::fprintf(stderr, "lanprobe respond: answering queries on UDP port %u\n",
-                     static_cast<unsigned>(g_readyPort));
-        std::fflush(stderr);
+// SIGHUP: the record file is read again and announced; a file that no
+// longer reads leaves the record answered with as it was.
+void Reload(const std::string &path, lanprobe::Responder &responder) {
+    try {
+        std::unique_ptr<Outgoing> fresh = PrepareOutgoing(path);
+        if (auto r = responder.set_record(fresh->rec, fresh->ids); !r)
+            throw lprb_tools::ToolError(r.error().text());
+        (void)responder.announce();
+        std::fprintf(stderr, "lanprobe respond: SIGHUP: %s read again and announced\n",
+                     path.c_str());
+    } catch (const lprb_tools::ToolError &e) {
+        std::fprintf(stderr,
+                     "lanprobe respond: SIGHUP: %s; still answering with the record read before\n",
+                     e.what());
     }
-    if (g_hangup) {
-        // SIGHUP: the record file is read again and announced; a file that
-        // no longer reads leaves the record answered with as it was.
-        g_hangup = 0;
-        auto fresh = std::make_unique<Outgoing>();
-        try {
-            PrepareOutgoing(*g_recordPath, *fresh);
-            g_answerer->Replace(*fresh);
-            std::fprintf(stderr, "lanprobe respond: SIGHUP: %s read again and announced\n",
-                         g_recordPath->c_str());
-        } catch (const lprb_tools::ToolError &e) {
-            std::fprintf(stderr,
-                         "lanprobe respond: SIGHUP: %s; still answering with the record read "
-                         "before\n",
-                         e.what());
-        }
-        std::fflush(stderr);
-    }
-    return 0;
+    std::fflush(stderr);
 }
 
 int RunRespond(const RespondOptions &o) {
-    auto out = std::make_unique<Outgoing>();
-    PrepareOutgoing(o.record, *out);
+    std::unique_ptr<Outgoing> out = PrepareOutgoing(o.record);
+    CheckInterfaceNames(o.interfaces);
 #if defined(LANPROBE_HOST_LIST_RULES)
     // Said once: a record that answers but that lanprobed's host list drops.
     const std::vector<std::string> needs =
-        lanprobed::ListNeeds(lanprobed::FieldMap::Default(), out->rec);
+        lanprobed::ListNeeds(lanprobed::FieldMap::Default(), out->rec.raw());
     if (!needs.empty()) {
         std::string list;
         for (const std::string &n : needs) list += (list.empty() ? "" : ", ") + n;
@@ -280,33 +124,51 @@ int RunRespond(const RespondOptions &o) {
 #endif
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
-    InstallStopSignals();
-    struct sigaction hup {};
-    hup.sa_handler = OnHangup;
-    sigemptyset(&hup.sa_mask);
-    hup.sa_flags = 0;  // no SA_RESTART: the receive wait returns at once
-    sigaction(SIGHUP, &hup, nullptr);
-    g_recordPath = &o.record;
+    lprb_tools::SignalWait signals({SIGINT, SIGTERM, SIGHUP});
 
-    LPRB_CONN listen = MakeConn("0.0.0.0", o.listenPort, 0);
-    LPRB_RECV recv{};
-    recv.pfnFilter = &IsQuery;
-    recv.pfnHandler = &OnQuery;
-    recv.pfnProgress = &OnPass;
-    g_readyPort = o.listenPort;
+    const std::vector<std::string_view> names = Views(o.interfaces);
+    lanprobe::ResponderOptions ro;
+    ro.listen_port = o.listenPort;
+    ro.answer_port = o.port;
+    ro.interfaces = names;
+    ro.log = L.log();
+    unsigned long queries = 0;
+    auto responder = lanprobe::Responder::open(
+        out->rec, out->ids,
+        [&queries](const lanprobe::Record &, const lanprobe::Source &) { ++queries; }, ro);
+    if (!responder)
+        throw lprb_tools::ToolError(ExplainRespondError(responder.error(), o.listenPort));
+    // The record once unasked, so that a daemon learns of this host at once,
+    // not at its next query; it has left when the ready line is said.
+    if (auto a = responder->announce(); !a)
+        std::fprintf(stderr, "lanprobe respond: announcement not sent: %s\n",
+                     ExplainDiscoveryError(a.error(), o.port).c_str());
+    std::fprintf(stderr, "lanprobe respond: answering queries on UDP port %u\n",
+                 static_cast<unsigned>(o.listenPort));
+    std::fflush(stderr);
 
-    int32_t r;
-    {
-        Answerer answerer(*out, o.port);
-        g_answerer = &answerer;
-        answerer.Announce();
-        r = LPRBUDPServer(&listen, &recv, nullptr, nullptr);
-        g_answerer = nullptr;
-        if (L.verbose())
-            std::fprintf(stderr, "lanprobe respond: %lu queries, %lu answers\n", answerer.queries(),
-                         answerer.answers());
+    for (;;) {
+        if (signals.Take(SIGINT) + signals.Take(SIGTERM) != 0) break;
+        if (signals.Take(SIGHUP) != 0) Reload(o.record, *responder);
+        auto due = responder->next_timeout();
+        if (!due) throw lprb_tools::ToolError(ExplainDiscoveryError(due.error(), o.listenPort));
+        pollfd p{responder->native_handle(), POLLIN, 0};
+        if (signals.Wait({&p, 1}, *due) < 0)
+            throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
+        auto r = responder->process();
+        if (!r && r.error() != LPRB_E_SEND)
+            throw lprb_tools::ToolError(ExplainDiscoveryError(r.error(), o.listenPort));
+        if (!r)
+            std::fprintf(stderr, "lanprobe respond: answer not sent: %s\n",
+                         ExplainDiscoveryError(r.error(), o.port).c_str());
+        else if (*r > 0 && L.verbose())
+            std::fprintf(stderr, "lanprobe respond: answered (%lu queries so far)\n", queries);
     }
-    if (r != 0) throw lprb_tools::ToolError(ExplainNetFailure(o.listenPort));
+    if (L.verbose()) {
+        if (auto s = responder->stats())
+            std::fprintf(stderr, "lanprobe respond: %lu queries, %llu answers\n", queries,
+                         static_cast<unsigned long long>(s->ullSent));
+    }
     return lprb_tools::kExitOk;
 }
 
@@ -314,23 +176,31 @@ struct AnnounceOptions {
     std::string record;
     uint16_t port = LPRB_CLIENT_PORT;
     std::string address = "255.255.255.255";
+    std::vector<std::string> interfaces;
 };
 
 int RunAnnounce(const AnnounceOptions &o) {
     CheckAddress(o.address, "--address");
-    auto out = std::make_unique<Outgoing>();
-    PrepareOutgoing(o.record, *out);
+    std::unique_ptr<Outgoing> out = PrepareOutgoing(o.record);
+    CheckInterfaceNames(o.interfaces);
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
-    InstallStopSignals();
-    RequireActiveInterface();
-    LPRB_CONN conn = MakeConn(o.address, o.port, 0);
-    if (LPRBUDPClient(&conn, &out->send) != 0) {
-        if (StopRequested()) throw lprb_tools::ToolError("interrupted");
-        throw lprb_tools::ToolError(ExplainNetFailure(o.port));
-    }
-    if (auto m = L.Find("UDPSend error"); !m.empty())
-        throw lprb_tools::ToolError(std::string(lprb_tools::WithoutSource(m)));
+
+    // The record goes out as a query of a receiver does: one copy per
+    // interface naming its MAC, from the port answers come from.
+    const std::vector<std::string_view> names = Views(o.interfaces);
+    lanprobe::ScannerOptions so;
+    so.port = LPRB_CLIENT_PORT;
+    so.interfaces = names;
+    so.query_address = o.address;
+    so.query_port = o.port;
+    so.log = L.log();
+    auto sender =
+        lanprobe::Scanner::open([](const lanprobe::Record &, const lanprobe::Source &) {}, so);
+    if (!sender) throw lprb_tools::ToolError(ExplainDiscoveryError(sender.error(), so.port));
+    const LPRB_SEND send = SendList(*out);
+    if (auto r = sender->query(send); !r)
+        throw lprb_tools::ToolError(ExplainDiscoveryError(r.error(), so.port));
     return lprb_tools::kExitOk;
 }
 
@@ -345,14 +215,16 @@ Subcommand AddRespond(CLI::App &app) {
     sub->add_option("-l,--listen-port", o->listenPort, "UDP port the queries arrive on")
         ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
-    sub->add_option("-p,--port", o->port, "UDP port the answers are broadcast to")
+    sub->add_option("--port", o->port, "UDP port the answers are broadcast to")
         ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
+    AddInterfaceOption(*sub, o->interfaces, "Answer on");
     sub->footer(
         "Answers a query (packet type 1 with field 0xa4) by broadcasting the record out of\n"
-        "every interface, after a random delay of 20 to 500 ms; all copies of a query that\n"
-        "arrive meanwhile share that answer, a query repeated later gets one more answer,\n"
-        "and at most 4 answers go out per second. The record is also broadcast once,\n"
+        "the interface the query arrived on, after a random delay of 20 to 500 ms; all\n"
+        "copies of a query that arrive meanwhile share that answer, a query repeated later\n"
+        "gets one more answer, and at most 4 answers go out per second. A second responder\n"
+        "on the same host and port refuses to start. The record is also broadcast once,\n"
         "unasked, when it starts, and when SIGHUP has it read the record file again.\n"
         "Exit status: 0 after SIGINT/SIGTERM, 1 failure, 2 bad usage.");
     return {sub, [o] { return RunRespond(*o); }};
@@ -364,10 +236,11 @@ Subcommand AddAnnounce(CLI::App &app) {
         app.add_subcommand("announce", "Broadcast this host's record once out of every interface");
     sub->add_option("-r,--record", o->record, "The host record, a JSON file ('-' for stdin)")
         ->required();
-    sub->add_option("-p,--port", o->port, "UDP port the record is sent to")
+    sub->add_option("--port", o->port, "UDP port the record is sent to")
         ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-a,--address", o->address, "Destination address")->capture_default_str();
+    AddInterfaceOption(*sub, o->interfaces, "Send out of");
     return {sub, [o] { return RunAnnounce(*o); }};
 }
 

@@ -1,24 +1,29 @@
 // scan: ask the LAN which hosts are there and list the ones that answer.
 #include <fmt/format.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli_checks.h"
 #include "commands.h"
 #include "errors.h"
+#include "host_output.h"
 #include "liblog.h"
 #include "net.h"
 #include "output.h"
 #include "record.h"
 #include "table.h"
+#include "wait.h"
 
 namespace lprb_cli {
 
@@ -27,6 +32,7 @@ namespace {
 using lprb_tools::kMembers;
 using lprb_tools::Member;
 using lprb_tools::MemberKind;
+using Clock = std::chrono::steady_clock;
 
 struct ScanOptions {
     int timeout = 3;
@@ -37,124 +43,213 @@ struct ScanOptions {
     std::vector<std::string> columns;
     bool json = false;
     bool noHeader = false;
+    size_t maxHosts = 4096;
+    std::vector<std::string> interfaces;
+    std::vector<std::string> macs;
+    int count = 0;
 };
 
-// The server loop calls back on this thread only; the hooks reach the scan
-// through this pointer while it runs.
-struct ScanState {
-    std::map<std::string, LPRB_NASINFO> hosts;  // by hardware address text
-    bool progress = false;
-    bool progressShown = false;
-};
-ScanState *g_scan = nullptr;
+// A column of the table: a member, or (null) the source.
+using Column = const Member *;
 
-// The server loop looks at its time limit in whole seconds and only between
-// waits of up to two seconds, and its periodic query goes out only when a
-// pass starts: on a quiet link a pass may come two seconds late. An alarm
-// every 50 ms cuts each wait short, so the repeated query leaves on time and
-// the cancel hook ends the loop at --timeout.
-using SteadyClock = std::chrono::steady_clock;
-SteadyClock::time_point g_deadline{};
-
-void OnTick(int) {}
-
-int32_t CancelAtDeadline() { return SteadyClock::now() >= g_deadline || StopRequested() ? 1 : 0; }
-
-class TickAlarm {
-public:
-    explicit TickAlarm(int seconds) {
-        g_deadline = SteadyClock::now() + std::chrono::seconds(seconds);
-        struct sigaction sa {};
-        sa.sa_handler = OnTick;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: the wait returns at once
-        sigaction(SIGALRM, &sa, &old_);
-        itimerval t{};
-        t.it_value.tv_usec = 50 * 1000;
-        t.it_interval.tv_usec = 50 * 1000;
-        setitimer(ITIMER_REAL, &t, nullptr);
-    }
-    ~TickAlarm() {
-        itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-    TickAlarm(const TickAlarm &) = delete;
-    TickAlarm &operator=(const TickAlarm &) = delete;
-
-private:
-    struct sigaction old_ {};
-};
-
-int32_t OnAnswer(const LPRB_NASINFO *rec) {
-    std::string mac(rec->szMacAddr, strnlen(rec->szMacAddr, sizeof rec->szMacAddr));
-    if (mac.empty()) return 0;  // nothing to tell hosts apart by
-    g_scan->hosts[mac] = *rec;
-    return 0;
-}
-
-int32_t OnProgress(int32_t total, int32_t elapsed, int32_t) {
-    if (!g_scan->progress) return 0;
-    size_t n = g_scan->hosts.size();
-    std::fprintf(stderr, "\r\033[Kscanning: %d/%d s, %zu host%s", std::min(elapsed, total), total,
-                 n, n == 1 ? "" : "s");
-    std::fflush(stderr);
-    g_scan->progressShown = true;
-    return 0;
-}
-
-// The query: the library's own template, decoded, so it carries exactly its
-// packet type and field 0xa4.
-LPRB_NASINFO QueryRecord() {
-    LPRB_NASINFO rec{};
-    if (LPRBPacketRead(nullptr, stLPRBBroadCastV11, static_cast<int32_t>(LPRBBroadCastSizeV11),
-                       &rec) <= 0)
-        throw lprb_tools::ToolError("the library's query template does not decode");
-    return rec;
-}
-
-std::vector<const Member *> Columns(const ScanOptions &o, const ScanState &s) {
-    std::vector<const Member *> cols;
-    if (!o.columns.empty()) {
-        for (const std::string &name : o.columns) {
-            const Member *m = lprb_tools::FindMember(name);
-            if (m == nullptr)
-                throw lprb_tools::UsageError(fmt::format("--columns: unknown member \"{}\"", name));
-            cols.push_back(m);
+// The columns --columns names; throws UsageError for an unknown name.
+std::vector<Column> ChosenColumns(const ScanOptions &o) {
+    std::vector<Column> cols;
+    for (const std::string &name : o.columns) {
+        if (name == kSourceColumn) {
+            cols.push_back(nullptr);
+            continue;
         }
-        return cols;
-    }
-    for (const Member &m : kMembers) {
-        if (m.kind != MemberKind::kText || m.id == 0x7c) continue;
-        bool any = std::any_of(s.hosts.begin(), s.hosts.end(),
-                               [&](const auto &h) { return !lprb_tools::IsEmpty(h.second, m); });
-        if (any) cols.push_back(&m);
+        const Member *m = lprb_tools::FindMember(name);
+        if (m == nullptr)
+            throw lprb_tools::UsageError(fmt::format("--columns: unknown member \"{}\"", name));
+        cols.push_back(m);
     }
     return cols;
 }
 
-void PrintTable(const ScanOptions &o, const ScanState &s) {
-    auto cols = Columns(o, s);
-    Table t;
-    if (!o.noHeader) {
-        std::vector<std::string> head = {"szMacAddr"};
-        for (const Member *m : cols) head.emplace_back(m->name);
-        t.AddRow(std::move(head));
-    }
-    for (const auto &[mac, rec] : s.hosts) {
-        std::vector<std::string> row = {mac};
-        for (const Member *m : cols) row.push_back(lprb_tools::MemberToText(rec, *m));
-        t.AddRow(std::move(row));
-    }
-    lprb_tools::WriteOut(o.noHeader ? t.RenderTabs() : t.Render());
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
-void PrintJson(const ScanState &s) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto &[mac, rec] : s.hosts) list.push_back(lprb_tools::RecordToJson(rec));
-    std::string text = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    lprb_tools::WriteOut(text + "\n");
+// What a scan keeps of one host: what it shows. The table needs only the
+// texts of its columns, a few bytes for most hosts; the JSON output needs
+// the whole record.
+struct Heard {
+    std::string mac;  // as the newest answer gives it
+    lanprobe::Source source;
+    std::unique_ptr<LPRB_NASINFO> record;                 // --json only
+    std::vector<std::pair<uint16_t, std::string>> cells;  // member index, text
+};
+
+// The hosts heard so far, by MAC; bounded by --max-hosts.
+class Hosts {
+public:
+    explicit Hosts(const ScanOptions &o) : o_(o), chosen_(ChosenColumns(o)) {
+        for (const std::string &m : o.macs) waiting_.insert(Lower(m));
+    }
+
+    void Add(const lanprobe::Record &rec, const lanprobe::Source &source) {
+        ++answers_;
+        if (!lanprobe::is_mac_text(rec.mac())) {
+            ++badKeys_;
+            return;
+        }
+        const std::string key = Lower(rec.mac());
+        auto it = hosts_.find(key);
+        if (it == hosts_.end()) {
+            if (hosts_.size() >= o_.maxHosts) {
+                ++dropped_;
+                return;
+            }
+            it = hosts_.emplace(key, Heard{}).first;
+            waiting_.erase(key);
+        }
+        Keep(rec, source, it->second);
+    }
+
+    // True once what --count and --mac wait for has answered (false when
+    // neither was given: the scan runs to its time limit).
+    bool Complete() const {
+        if (o_.count == 0 && o_.macs.empty()) return false;
+        return hosts_.size() >= static_cast<size_t>(o_.count) && waiting_.empty();
+    }
+    // Why the time limit ended a scan that waited for hosts.
+    std::string Shortfall() const {
+        if (!waiting_.empty()) {
+            std::string missing;
+            for (const std::string &m : waiting_) missing += (missing.empty() ? "" : ", ") + m;
+            return fmt::format("no answer from {} within {} s", missing, o_.timeout);
+        }
+        return fmt::format("{} of {} hosts answered within {} s", hosts_.size(), o_.count,
+                           o_.timeout);
+    }
+
+    const std::map<std::string, Heard> &all() const { return hosts_; }
+    size_t size() const { return hosts_.size(); }
+    uint64_t answers() const { return answers_; }
+    uint64_t dropped() const { return dropped_; }
+    uint64_t badKeys() const { return badKeys_; }
+
+    // The table's columns after the MAC: those chosen, or the source and
+    // every text member that some host filled.
+    std::vector<Column> Columns() const {
+        if (!o_.columns.empty()) return chosen_;
+        std::set<uint16_t> used;
+        for (const auto &[key, h] : hosts_)
+            for (const auto &[index, text] : h.cells) used.insert(index);
+        std::vector<Column> cols = {nullptr};
+        for (uint16_t index : used) cols.push_back(&kMembers[index]);
+        return cols;
+    }
+
+    static const std::string *Cell(const Heard &h, const Member &m) {
+        const auto index = static_cast<uint16_t>(&m - kMembers.data());
+        for (const auto &[i, text] : h.cells)
+            if (i == index) return &text;
+        return nullptr;
+    }
+
+private:
+    void Keep(const lanprobe::Record &rec, const lanprobe::Source &source, Heard &h) const {
+        h.mac = std::string(rec.mac());
+        h.source = source;
+        if (o_.json) {
+            if (!h.record) h.record = std::make_unique<LPRB_NASINFO>();
+            *h.record = rec.raw();
+            return;
+        }
+        h.cells.clear();
+        auto keep = [&](const Member &m) {
+            h.cells.emplace_back(static_cast<uint16_t>(&m - kMembers.data()),
+                                 lprb_tools::MemberToText(rec.raw(), m));
+        };
+        if (!o_.columns.empty()) {
+            for (Column c : chosen_)
+                if (c != nullptr) keep(*c);
+            return;
+        }
+        for (const Member &m : kMembers)
+            if (m.kind == MemberKind::kText && m.id != 0x7c && !lprb_tools::IsEmpty(rec.raw(), m))
+                keep(m);
+    }
+
+    const ScanOptions &o_;
+    std::vector<Column> chosen_;
+    std::map<std::string, Heard> hosts_;  // by MAC in lower case
+    std::set<std::string> waiting_;       // --mac hosts not heard yet
+    uint64_t answers_ = 0;
+    uint64_t dropped_ = 0;
+    uint64_t badKeys_ = 0;
+};
+
+void PrintTable(const Hosts &hosts, bool noHeader) {
+    const std::vector<Column> cols = hosts.Columns();
+    Table t;
+    if (!noHeader) {
+        std::vector<std::string> head = {"szMacAddr"};
+        for (Column c : cols) head.emplace_back(c == nullptr ? kSourceColumn : c->name);
+        t.AddRow(std::move(head));
+    }
+    for (const auto &[key, h] : hosts.all()) {
+        std::vector<std::string> row = {h.mac};
+        for (Column c : cols) {
+            if (c == nullptr) {
+                row.push_back(SourceText(h.source));
+            } else {
+                const std::string *text = Hosts::Cell(h, *c);
+                row.push_back(text != nullptr ? *text : "");
+            }
+        }
+        t.AddRow(std::move(row));
+    }
+    lprb_tools::WriteOut(noHeader ? t.RenderTabs() : t.Render());
 }
+
+void PrintJson(const Hosts &hosts) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto &[key, h] : hosts.all()) list.push_back(HostJson(*h.record, h.source));
+    lprb_tools::WriteOut(list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+// The progress line on a terminal: elapsed seconds and hosts so far.
+class Progress {
+public:
+    Progress(bool shown, int total) : shown_(shown), total_(total), start_(Clock::now()) {}
+    ~Progress() { Clear(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    void Update(size_t hosts) {
+        if (!shown_) return;
+        const auto elapsed = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+        if (drawn_ && elapsed == lastElapsed_ && hosts == lastHosts_) return;
+        std::fprintf(stderr, "\r\033[Kscanning: %d/%d s, %zu host%s", std::min(elapsed, total_),
+                     total_, hosts, hosts == 1 ? "" : "s");
+        std::fflush(stderr);
+        drawn_ = true;
+        lastElapsed_ = elapsed;
+        lastHosts_ = hosts;
+    }
+    void Clear() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+        drawn_ = false;
+    }
+    bool shown() const { return shown_; }
+    // At most this long between updates.
+    static constexpr std::chrono::milliseconds kEvery{250};
+
+private:
+    bool shown_;
+    int total_;
+    Clock::time_point start_;
+    bool drawn_ = false;
+    int lastElapsed_ = -1;
+    size_t lastHosts_ = 0;
+};
 
 int RunScan(const ScanOptions &o) {
     CheckAddress(o.address, "--address");
@@ -169,55 +264,67 @@ int RunScan(const ScanOptions &o) {
         throw lprb_tools::UsageError("--columns applies to the table, not to --json");
     if (o.json && o.noHeader)
         throw lprb_tools::UsageError("--no-header applies to the table, not to --json");
-    if (!o.columns.empty()) {
-        ScanState none;
-        (void)Columns(o, none);  // names checked before anything is sent
-    }
+    (void)ChosenColumns(o);  // names checked before anything is sent
+    for (const std::string &m : o.macs)
+        if (!lanprobe::is_mac_text(m))
+            throw lprb_tools::UsageError(
+                fmt::format("--mac: \"{}\" is not a MAC address (xx:xx:xx:xx:xx:xx)", m));
+    CheckInterfaceNames(o.interfaces);
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
-    InstallStopSignals();
-    RequireActiveInterface();
+    lprb_tools::SignalWait signals({SIGINT, SIGTERM});
 
-    LPRB_NASINFO query = QueryRecord();
-    LPRB_SEND send{};
-    send.pnasInfo = &query;
-    LPRBSendPktIDAdd(L.log(), &send, 0x01u, 0xa4u, 0u);
+    Hosts hosts(o);
+    const std::vector<std::string_view> names = Views(o.interfaces);
+    lanprobe::ScannerOptions so;
+    so.port = o.listenPort;
+    so.interfaces = names;
+    so.query_interval = std::chrono::seconds(o.interval);
+    so.query_address = o.address;
+    so.query_port = o.port;
+    so.log = L.log();
+    auto scanner = lanprobe::Scanner::open(
+        [&hosts](const lanprobe::Record &rec, const lanprobe::Source &src) { hosts.Add(rec, src); },
+        so);
+    if (!scanner) throw lprb_tools::ToolError(ExplainDiscoveryError(scanner.error(), o.listenPort));
+    if (auto q = scanner->query(); !q)
+        throw lprb_tools::ToolError(ExplainDiscoveryError(q.error(), o.listenPort));
 
-    LPRB_CONN listen = MakeConn("0.0.0.0", o.listenPort, o.timeout);
-    listen.pfnCancel = &CancelAtDeadline;
-    LPRB_CONN ask = MakeConn(o.address, o.port, o.interval > 0 ? o.interval : -1);
-    LPRB_RECV recv{};
-    recv.pfnHandler = &OnAnswer;
-    recv.pfnProgress = &OnProgress;
-
-    ScanState state;
-    state.progress = StderrIsTerminal();
-    g_scan = &state;
-    // The loop's periodic query first goes out a second or two after the
-    // start: ask once now as well. Answers come 20 ms or more later, by
-    // which time the loop listens.
-    int32_t r;
-    {
-        TickAlarm alarm(o.timeout);
-        r = o.interval > 0 ? LPRBUDPClient(&ask, &send) : 0;
-        if (r == 0) r = LPRBUDPServer(&listen, &recv, &ask, &send);
+    Progress progress(StderrIsTerminal(), o.timeout);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    while (!signals.Any() && !hosts.Complete() && Clock::now() < deadline) {
+        progress.Update(hosts.size());
+        std::chrono::milliseconds wait = lprb_tools::Until(deadline);
+        if (auto due = scanner->next_timeout()) wait = std::min(wait, *due);
+        if (progress.shown()) wait = std::min(wait, Progress::kEvery);
+        pollfd p{scanner->native_handle(), POLLIN, 0};
+        if (signals.Wait({&p, 1}, wait) < 0)
+            throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
+        if (auto r = scanner->process(); !r)
+            throw lprb_tools::ToolError(ExplainDiscoveryError(r.error(), o.listenPort));
     }
-    g_scan = nullptr;
-    if (state.progressShown) std::fputs("\r\033[K", stderr);
-    if (r != 0) {
-        if (StopRequested()) throw lprb_tools::ToolError("interrupted");
-        throw lprb_tools::ToolError(ExplainNetFailure(o.listenPort));
-    }
+    progress.Clear();
 
     if (o.json)
-        PrintJson(state);
-    else if (!state.hosts.empty())
-        PrintTable(o, state);
-    if (state.progress)
-        std::fprintf(stderr, "%zu host%s answered\n", state.hosts.size(),
-                     state.hosts.size() == 1 ? "" : "s");
-    std::fflush(stdout);
-    if (StopRequested()) throw lprb_tools::ToolError("interrupted");
+        PrintJson(hosts);
+    else if (hosts.size() != 0)
+        PrintTable(hosts, o.noHeader);
+    if (progress.shown())
+        std::fprintf(stderr, "%zu host%s answered\n", hosts.size(), hosts.size() == 1 ? "" : "s");
+    if (L.verbose())
+        std::fprintf(stderr,
+                     "lanprobe scan: %llu answer(s) from %zu host(s); %llu without a well-formed "
+                     "MAC address (xx:xx:xx:xx:xx:xx) dropped\n",
+                     static_cast<unsigned long long>(hosts.answers()), hosts.size(),
+                     static_cast<unsigned long long>(hosts.badKeys()));
+    if (hosts.dropped() != 0)
+        std::fprintf(stderr,
+                     "lanprobe scan: %llu answer(s) of hosts beyond the first %zu dropped "
+                     "(--max-hosts)\n",
+                     static_cast<unsigned long long>(hosts.dropped()), o.maxHosts);
+    if (signals.Any()) throw lprb_tools::ToolError("interrupted");
+    if ((o.count != 0 || !o.macs.empty()) && !hosts.Complete())
+        throw lprb_tools::ToolError(hosts.Shortfall());
     return lprb_tools::kExitOk;
 }
 
@@ -230,10 +337,10 @@ Subcommand AddScan(CLI::App &app) {
     sub->add_option("-t,--timeout", o->timeout, "Seconds to listen for answers")
         ->check(lprb_tools::NumberIn(1, 86400))
         ->capture_default_str();
-    sub->add_option("-i,--interval", o->interval,
+    sub->add_option("--interval", o->interval,
                     "Ask again every N seconds while listening (default: ask once)")
         ->check(lprb_tools::NumberIn(1, 86400));
-    sub->add_option("-p,--port", o->port, "UDP port the query is sent to")
+    sub->add_option("--port", o->port, "UDP port the query is sent to")
         ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-l,--listen-port", o->listenPort, "UDP port the answers arrive on")
@@ -241,17 +348,34 @@ Subcommand AddScan(CLI::App &app) {
         ->capture_default_str();
     sub->add_option("-a,--address", o->address, "Destination address of the query")
         ->capture_default_str();
+    AddInterfaceOption(*sub, o->interfaces, "Query and listen on");
+    sub->add_option("--mac", o->macs,
+                    "End as soon as the host with this MAC address has answered (repeatable: "
+                    "all of them); exit 1 when the time limit passes first")
+        ->type_name("MAC")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    sub->add_option("--count", o->count,
+                    "End as soon as N hosts have answered; exit 1 when the time limit passes first")
+        ->check(lprb_tools::NumberIn(1, 1 << 30));
+    sub->add_option("--max-hosts", o->maxHosts,
+                    "Keep at most N hosts; the answers of further hosts are counted and dropped")
+        ->check(lprb_tools::NumberIn(1, 1 << 20))
+        ->capture_default_str();
     sub->add_option("-c,--columns", o->columns,
-                    "Members to show after the MAC, comma separated (default: the non-empty "
-                    "text members)")
+                    "Columns to show after the MAC, comma separated: members, or SOURCE "
+                    "(default: SOURCE and the non-empty text members)")
         ->delimiter(',');
     sub->add_flag("-j,--json", o->json,
-                  "Print the answers as a JSON array of whole host records (no --columns)");
+                  "Print the answers as a JSON array of whole host records, each with its "
+                  "\"source\" (no --columns)");
     sub->add_flag("-H,--no-header", o->noHeader,
                   "Print the table as tab-separated lines without the header, cells not cut");
     sub->footer(
-        "The table is sorted by MAC. On a terminal, progress is shown on stderr.\n"
-        "Exit status: 0 (also when no host answered), 1 failure, 2 bad usage.");
+        "The table is sorted by MAC; SOURCE is the sender's address and the interface the\n"
+        "answer arrived on (ADDRESS%INTERFACE). On a terminal, progress is shown on stderr.\n"
+        "Exit status: 0 (also when no host answered, unless --mac or --count wait for\n"
+        "hosts that did not answer), 1 failure, 2 bad usage.");
     return {sub, [o] { return RunScan(*o); }};
 }
 

@@ -84,6 +84,8 @@ public:
     void Clear();
 
     const HostTable &table() const { return table_; }
+    // True while a change waits for its write (held back by minWriteGap).
+    bool WriteHeld() const { return dirty_; }
     size_t writes() const { return writes_; }
     const Counters &counters() const { return counters_; }
 

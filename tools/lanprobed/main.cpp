@@ -20,19 +20,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli_checks.h"
 #include "collector.h"
 #include "files.h"
 #include "fleet.h"
 #include "host_list.h"
-#include "lanprobe.h"
+#include "ifnames.h"
+#include "lanprobe.hpp"
 #include "lanprobe_tools_version.h"
 #include "listen_fds.h"
 #include "log_limit.h"
 #include "notify.h"
 #include "output.h"
+#include "wait.h"
 
 namespace {
 
@@ -52,22 +56,13 @@ struct Options {
     std::string expire = "10m";
     std::string address = "0.0.0.0";
     uint16_t port = LPRB_CLIENT_PORT;
+    std::vector<std::string> interfaces;
     unsigned queryInterval = 60;
     std::string jsonFile = lanprobed::kDefaultJsonExport;
     std::string metricsFile;
     std::string targetsFile;
     uint16_t targetsPort = 9100;
 };
-
-volatile sig_atomic_t gStop = 0;
-volatile sig_atomic_t gHangup = 0;
-
-void OnSignal(int sig) {
-    if (sig == SIGHUP)
-        gHangup = 1;
-    else
-        gStop = 1;
-}
 
 // ---- Log sinks: syslog through the library's sinks, or stderr; each level
 // with a budget of 50 messages per 10 seconds.
@@ -103,60 +98,13 @@ int32_t SinkDebug(const char *msg) { return Limited(LPRB_LOG_DEBUG, msg); }
 
 LPRB_LOG gLog{};
 
-// ---- The receive loop: the library's receiver, polled on this thread.
+int gReadyFd = -1;  // write end of the start-up pipe (--daemon), or -1
 
-Collector *gCollector = nullptr;
-Fleet *gFleet = nullptr;
-LPRB_RECEIVER *gReceiver = nullptr;
-int gReadyFd = -1;       // write end of the start-up pipe (--daemon), or -1
-std::string gListening;  // said once the socket is bound
-bool gNotify = true;     // READY=1 to the service manager, once
-
-// Each answer, with where it came from.
-void OnAnswer(void *, const LPRB_NASINFO *info, const LPRB_SOURCE *source) {
-    const Collector::Clock::time_point now = Collector::Clock::now();
-    gCollector->OnRecord(*info, now, source);
-    gFleet->OnAnswer(*gCollector, *info, source, now);
-}
-
-// One pass of the loop, after every wake-up (datagrams, a signal, a timeout).
-void Pass() {
-    // The first pass runs after the socket was bound: the daemon is ready.
-    if (!gListening.empty()) {
-        LPRBLog(&gLog, LPRB_LOG_ERR, "%s", gListening.c_str());
-        gListening.clear();
-    }
-    if (gNotify) {
-        gNotify = false;
-        std::string error;
-        if (!lanprobed::NotifyReady(&error)) LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
-    }
-    if (gReadyFd >= 0) {
-        const char ok = 'R';
-        (void)!::write(gReadyFd, &ok, 1);
-        ::close(gReadyFd);
-        gReadyFd = -1;
-    }
-    if (gHangup) {
-        gHangup = 0;
-        gCollector->Clear();
-        LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared\n");
-    }
-    const Collector::Clock::time_point now = Collector::Clock::now();
-    gCollector->OnPass(now);
-    gFleet->OnPass(*gCollector, now);
-}
-
-bool InstallSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a signal cuts the receive wait short
+void IgnoreSigpipe() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0 &&
-           sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // Detaches from the terminal: fork, new session, fork again. The first
@@ -272,65 +220,16 @@ std::optional<std::string> PortTaken(const std::string &address, uint16_t port) 
            "at boot)";
 }
 
-// Serves until SIGTERM or SIGINT: waits for datagrams, at most until the next
-// query or export is due and never longer than 2 s (the collector's held-back
-// list writes and expiry), so that at rest the daemon wakes twice in 4 s. The
-// stop and hang-up signals are blocked except inside the wait, so none is
-// missed between a check and the wait. Returns 0, or 1 when waiting fails.
-int32_t Serve(const Fleet &fleet) {
-    sigset_t block, waiting;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGHUP);
-    if (::sigprocmask(SIG_BLOCK, &block, &waiting) != 0) return 1;
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGHUP);
-    constexpr auto kLongest = std::chrono::seconds(2);
-    pollfd pfd{LPRBReceiverFd(gReceiver), POLLIN, 0};
-    while (!gStop) {
-        Pass();
-        if (gStop) break;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongest);
-        if (const std::optional<Fleet::Clock::time_point> due = fleet.NextDue()) {
-            const auto left = *due - Fleet::Clock::now();
-            if (left < wait)
-                wait = std::max(std::chrono::milliseconds(0),
-                                std::chrono::ceil<std::chrono::milliseconds>(left));
-        }
-        const timespec ts{static_cast<time_t>(wait.count() / 1000),
-                          static_cast<long>(wait.count() % 1000) * 1000000L};
-        const int n = ::ppoll(&pfd, 1, &ts, &waiting);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            LPRBLog(&gLog, LPRB_LOG_ERR, "waiting for datagrams failed: %s\n",
-                    std::strerror(errno));
-            return 1;
-        }
-        if (n > 0 && (pfd.revents & POLLIN) != 0) {
-            if (const int32_t r = LPRBReceiverProcess(gReceiver); r < 0)
-                LPRBLog(&gLog, LPRB_LOG_DEBUG, "receiving failed: %s\n", LPRBErrorText(r));
-            LPRB_STATS stats{};
-            if (LPRBReceiverStats(gReceiver, &stats) == 0) gFleet->SetBadDatagrams(stats.ullBad);
-        }
-    }
-    return 0;
-}
-
 int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     gToStderr = opt.verbose;
     if (!gToStderr) ::openlog("lanprobed", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     LPRBLogFuncSet(&gLog, LPRB_LOG_ERR, SinkErr);
     LPRBLogFuncSet(&gLog, LPRB_LOG_DEBUG, SinkDebug);
 
-    // Signals first: a stop request from now on ends the daemon through the
-    // receive loop's cancel hook, which removes the pid file on the way out.
-    if (!InstallSignals()) {
-        LPRBLog(&gLog, LPRB_LOG_ERR, "cannot install the signal handlers: %s\n",
-                std::strerror(errno));
-        return 1;
-    }
+    // Signals first: from now on a stop request is held until the loop
+    // looks at it, and the loop removes the pid file on the way out.
+    lprb_tools::SignalWait signals({SIGTERM, SIGINT, SIGHUP});
+    IgnoreSigpipe();
     std::string error;
     std::optional<PidFile> pid = PidFile::Acquire(opt.pidFile, &error);
     if (!pid) {
@@ -367,52 +266,87 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     // Unprivileged, the daemon keeps its list in place at all times, so the
     // dump never makes one that the daemon could not replace.
     config.keepList = ::geteuid() != 0;
+    const auto minWriteGap = config.minWriteGap;
     Collector collector(config, &gLog);
-    gCollector = &collector;
     Fleet::Config fleetConfig;
     fleetConfig.queryInterval = std::chrono::seconds(opt.queryInterval);
     fleetConfig.exports.jsonPath = opt.jsonFile;
     fleetConfig.exports.metricsPath = opt.metricsFile;
     fleetConfig.exports.targetsPath = opt.targetsFile;
     fleetConfig.exports.targetsPort = opt.targetsPort;
-    Fleet fleet(fleetConfig, &gLog,
-                [](std::string *why) { return lanprobed::SendStandardQuery(gReceiver, why); });
-    gFleet = &fleet;
+    // The daemon's own query leaves from its receiver's socket, so that the
+    // answers come back to it.
+    lanprobe::Scanner *asker = nullptr;
+    Fleet fleet(fleetConfig, &gLog, [&asker](std::string *why) {
+        if (asker != nullptr) return lanprobed::SendStandardQuery(asker->get(), why);
+        *why = "not listening yet";
+        return false;
+    });
 
-    LPRB_RECEIVER_OPTS ropts{};
-    LPRBReceiverOptsInit(&ropts);
-    ropts.usPort = opt.port;
-    ropts.szBindAddr = opt.address.c_str();
-    ropts.pfnRecord = OnAnswer;
-    ropts.pLog = &gLog;
-    ropts.fdSocket = activated ? activated->fd : -1;
-    LPRB_RECEIVER *raw = nullptr;
-    if (const int32_t r = LPRBReceiverOpen(&raw, &ropts); r < 0) {
+    const std::vector<std::string_view> names(opt.interfaces.begin(), opt.interfaces.end());
+    lanprobe::ScannerOptions so;
+    so.port = opt.port;
+    if (opt.address != "0.0.0.0") so.bind_address = opt.address;
+    so.interfaces = names;
+    so.log = &gLog;
+    so.fd = activated ? activated->fd : -1;
+    auto receiver = lanprobe::Scanner::open(
+        [&collector, &fleet](const lanprobe::Record &rec, const lanprobe::Source &src) {
+            const Collector::Clock::time_point now = Collector::Clock::now();
+            collector.OnRecord(rec.raw(), now, &src.raw());
+            fleet.OnAnswer(collector, rec.raw(), &src.raw(), now);
+        },
+        so);
+    if (!receiver) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "cannot listen on %s:%u: %s\n", opt.address.c_str(),
-                static_cast<unsigned>(opt.port), LPRBErrorText(r));
+                static_cast<unsigned>(opt.port), receiver.error().text());
         return 1;
     }
-    const std::unique_ptr<LPRB_RECEIVER, void (*)(LPRB_RECEIVER *)> receiver(raw,
-                                                                             LPRBReceiverClose);
-    gReceiver = receiver.get();
-
-    // Said from the first pass of the loop, once the socket is bound, so
-    // that whoever waits for it can send at once.
+    asker = &*receiver;
+    // Said once the socket is bound, so that whoever waits for it can send at once.
     const std::string where =
         activated
             ? activated->address + ":" + std::to_string(activated->port) + " (socket handed over)"
             : opt.address + ":" + std::to_string(opt.port);
-    gListening = "listening on " + where + "; host list " + opt.listFile + "; fields " +
-                 config.fields.Describe() + "; expiry " + std::to_string(expire.count()) + "s\n";
-    const int32_t rc = Serve(fleet);
-    gCollector = nullptr;
-    gFleet = nullptr;
-    gReceiver = nullptr;
-    fleet.Stop();
-    if (rc != 0) {
-        LPRBLog(&gLog, LPRB_LOG_ERR, "the receive loop failed; exiting\n");
-        return 1;
+    LPRBLog(&gLog, LPRB_LOG_ERR, "listening on %s; host list %s; fields %s; expiry %llds\n",
+            where.c_str(), opt.listFile.c_str(), config.fields.Describe().c_str(),
+            static_cast<long long>(expire.count()));
+    if (!lanprobed::NotifyReady(&error)) LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
+    if (gReadyFd >= 0) {
+        const char ok = 'R';
+        (void)!::write(gReadyFd, &ok, 1);
+        ::close(gReadyFd);
+        gReadyFd = -1;
     }
+
+    for (;;) {
+        if (signals.Take(SIGTERM) + signals.Take(SIGINT) != 0) break;
+        if (signals.Take(SIGHUP) != 0) {
+            collector.Clear();
+            LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared\n");
+        }
+        const Collector::Clock::time_point now = Collector::Clock::now();
+        collector.OnPass(now);
+        if (auto st = receiver->stats()) fleet.SetBadDatagrams(st->ullBad);
+        fleet.OnPass(collector, now);
+        // A pass at least every 2 s (expiry), so that at rest the daemon
+        // wakes twice in 4 s; sooner while a write is held back or a query
+        // or export is due.
+        std::chrono::milliseconds wait =
+            collector.WriteHeld() ? std::chrono::ceil<std::chrono::milliseconds>(minWriteGap)
+                                  : std::chrono::milliseconds(2000);
+        if (auto due = fleet.NextDue()) wait = std::min(wait, lprb_tools::Until(*due));
+        pollfd p{receiver->native_handle(), POLLIN, 0};
+        if (signals.Wait({&p, 1}, wait) < 0) {
+            LPRBLog(&gLog, LPRB_LOG_ERR, "poll: %s; exiting\n", std::strerror(errno));
+            fleet.Stop();
+            return 1;
+        }
+        // A failed receive loses at most the datagram at hand: said, and on.
+        if (auto r = receiver->process(); !r)
+            LPRBLog(&gLog, LPRB_LOG_DEBUG, "receiving failed: %s\n", r.error().text());
+    }
+    fleet.Stop();
     LPRBLog(&gLog, LPRB_LOG_ERR, "stopped\n");
     return 0;
 }
@@ -455,6 +389,11 @@ int main(int argc, char **argv) {
     app.add_option("--targets-port", opt.targetsPort, "Port of every target in --targets-file")
         ->capture_default_str()
         ->check(lprb_tools::NumberIn(1, 65535));
+    app.add_option("-i,--interface", opt.interfaces,
+                   "Take answers from this interface only (repeatable; default: from any)")
+        ->type_name("NAME")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -493,6 +432,10 @@ int main(int argc, char **argv) {
     if (!ValidAddress(opt.address)) {
         std::fprintf(stderr, "lanprobed: --address: \"%s\" is no IPv4 address\n",
                      opt.address.c_str());
+        return 2;
+    }
+    if (auto why = lprb_tools::InterfaceNamesProblem(opt.interfaces)) {
+        std::fprintf(stderr, "lanprobed: --interface: %s\n", why->c_str());
         return 2;
     }
     // What would fail on every write, or at the bind after detaching, is
