@@ -426,7 +426,7 @@ typedef void (*LPRB_PFN_RECORD)(void *pUser, const LPRB_NASINFO *pnasInfo,
 typedef struct LPRB_STATS {
     uint64_t ullDatagrams; /* datagrams read */
     uint64_t ullRecords;   /* datagrams accepted by the packet reader */
-    uint64_t ullBad;       /* datagrams the packet reader refused */
+    uint64_t ullBad;       /* datagrams the packet reader refused (responder: or not a query) */
     uint64_t ullIgnored;   /* datagrams from an interface not chosen, or too long */
     uint64_t ullSent;      /* datagrams sent (queries or answers) */
     uint64_t ullSendFailed;/* copies that could not be sent */
