@@ -3,6 +3,8 @@
 // drives a responder.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -64,20 +66,11 @@ Bytes QueryPacket();
 // The MAC text in field 0x7c of a packet, "" when there is none.
 std::string MacField(const Bytes &packet);
 
-// Runs a responder for `ms`, calling Process when its descriptor is
-// readable or its timeout passed, and `tick` (may be empty) every 10 ms.
-template <typename Tick>
-void Drive(LPRB_RESPONDER *resp, int ms, Tick tick);
-
 // A record for a responder: type 2, 0xa4 and the host name in 0x11.
 LPRB_NASINFO HostRecord(const char *name);
 
-}  // namespace lprb_test::disc
-
-#include <poll.h>
-
-namespace lprb_test::disc {
-
+// Runs a responder for `ms`, calling Process when its descriptor is
+// readable or its timeout passed, and `tick` at least every 10 ms.
 template <typename Tick>
 void Drive(LPRB_RESPONDER *resp, int ms, Tick tick) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
