@@ -24,6 +24,7 @@ namespace {
 using lprb_cli_test::Background;
 using lprb_cli_test::CliResult;
 using lprb_cli_test::RunCli;
+using lprb_cli_test::SandboxLink;
 using lprb_cli_test::TempFile;
 using lprb_test::Sandbox;
 using lprb_test::SandboxSpec;
@@ -35,22 +36,6 @@ constexpr const char *kReady = "answering queries";
 
 std::string Show(const CliResult &r) {
     return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-// Link i: "lanI" at 198.18.I.1 here, "peerI" at 198.18.I.2 (MAC
-// 02:00:00:00:01:II) on the far side.
-VethSpec Link(int i) {
-    VethSpec v;
-    v.name = "lan" + std::to_string(i);
-    v.peer = "peer" + std::to_string(i);
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02x", i);
-    v.mac = mac;
-    std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
-    v.peerMac = mac;
-    v.address = "198.18." + std::to_string(i) + ".1/24";
-    v.peerAddress = "198.18." + std::to_string(i) + ".2/24";
-    return v;
 }
 
 // A container-style veth: up with carrier, no address (unless given).
@@ -126,8 +111,8 @@ TEST(ToolsDiscovery, ScanFindsEveryHostBehindManyInterfaces) {
         for (int i = 1; i <= 12; ++i)
             setup.veths.push_back(Container(
                 i, i <= addressed ? "198.19." + std::to_string(i) + ".1/24" : std::string()));
-        setup.veths.push_back(Link(1));
-        setup.veths.push_back(Link(2));
+        setup.veths.push_back(SandboxLink(1));
+        setup.veths.push_back(SandboxLink(2));
         LPRB_SANDBOX(setup, [&](Sandbox &sb) {
             auto hosts = Responders(sb, {1, 2});
             CliResult r = RunCli({"scan", "--timeout", "2", "--json"});
@@ -145,7 +130,7 @@ TEST(ToolsDiscovery, ScanFindsEveryHostBehindManyInterfaces) {
 // one is found, and nothing of the scan reaches the others.
 TEST(ToolsDiscovery, InterfaceOptionKeepsTheScanOnTheChosenLink) {
     SandboxSpec setup;
-    setup.veths = {Link(1), Link(2), Link(3)};
+    setup.veths = {SandboxLink(1), SandboxLink(2), SandboxLink(3)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         auto hosts = Responders(sb, {1, 2});
         const int capture = Capture(sb, "peer3", LPRB_QUERY_PORT);
@@ -176,7 +161,7 @@ TEST(ToolsDiscovery, InterfaceOptionKeepsTheScanOnTheChosenLink) {
 
 TEST(ToolsDiscovery, InterfaceWithoutAnAddressIsBadUsage) {
     SandboxSpec setup;
-    setup.veths = {Link(1), Container(1)};
+    setup.veths = {SandboxLink(1), Container(1)};
     LPRB_SANDBOX(setup, [](Sandbox &) {
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"scan", "-i", "veth1"},
@@ -193,7 +178,7 @@ TEST(ToolsDiscovery, InterfaceWithoutAnAddressIsBadUsage) {
 // host, source and all, is a record again for respond and encode.
 TEST(ToolsDiscovery, SourceShowsTheRealSender) {
     SandboxSpec setup;
-    setup.veths = {Link(1), Link(2)};
+    setup.veths = {SandboxLink(1), SandboxLink(2)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         auto hosts = Responders(sb, {1, 2});
         CliResult t = RunCli({"scan", "--timeout", "1"});
@@ -247,7 +232,7 @@ TEST(ToolsDiscovery, SourceShowsTheRealSender) {
 // second responder on the same host and port refuses to start.
 TEST(ToolsDiscovery, DualHomedResponderAnswersWhereItWasAsked) {
     SandboxSpec setup;
-    setup.veths = {Link(1), Link(2)};
+    setup.veths = {SandboxLink(1), SandboxLink(2)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(7)});
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
@@ -275,7 +260,7 @@ TEST(ToolsDiscovery, DualHomedResponderAnswersWhereItWasAsked) {
 // fail with one line when the time limit passes first.
 TEST(ToolsDiscovery, ScanWaitsForNamedHosts) {
     SandboxSpec setup;
-    setup.veths = {Link(1), Link(2)};
+    setup.veths = {SandboxLink(1), SandboxLink(2)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         auto hosts = Responders(sb, {1, 2});
         struct Case {
@@ -324,7 +309,7 @@ TEST(ToolsDiscovery, ScanWaitsForNamedHosts) {
 // --max-hosts bounds what a scan keeps and says what it dropped.
 TEST(ToolsDiscovery, MaxHostsDropsAndSaysSo) {
     SandboxSpec setup;
-    setup.veths = {Link(1), Link(2), Link(3)};
+    setup.veths = {SandboxLink(1), SandboxLink(2), SandboxLink(3)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         auto hosts = Responders(sb, {1, 2, 3});
         CliResult r = RunCli({"scan", "--timeout", "1", "--json", "--max-hosts", "2"});

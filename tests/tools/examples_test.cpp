@@ -14,22 +14,12 @@ namespace {
 using lprb_cli_test::Background;
 using lprb_cli_test::CliResult;
 using lprb_cli_test::RunProgram;
+using lprb_cli_test::SandboxLink;
 using lprb_test::Sandbox;
 using lprb_test::SandboxSpec;
 using lprb_test::VethSpec;
 
 constexpr int kHosts = 3;
-
-VethSpec Link(int i) {
-    VethSpec v;
-    v.name = "lan" + std::to_string(i);
-    v.peer = "peer" + std::to_string(i);
-    v.mac = "02:00:00:00:00:0" + std::to_string(i);
-    v.peerMac = "02:00:00:00:01:0" + std::to_string(i);
-    v.address = "198.18." + std::to_string(i) + ".1/24";
-    v.peerAddress = "198.18." + std::to_string(i) + ".2/24";
-    return v;
-}
 
 // "MAC ADDRESS INTERFACE NAME", as every scanner example prints a host.
 std::string Line(int i) {
@@ -44,7 +34,7 @@ TEST(Examples, EveryScannerFindsEveryResponder) {
     else
         scanners.push_back(EXAMPLE_ASIO_SCAN);
     SandboxSpec setup;
-    for (int i = 1; i <= kHosts; ++i) setup.veths.push_back(Link(i));
+    for (int i = 1; i <= kHosts; ++i) setup.veths.push_back(SandboxLink(i));
     LPRB_SANDBOX(setup, [&](Sandbox &sb) {
         std::vector<std::unique_ptr<Background>> hosts;
         for (int i = 1; i <= kHosts; ++i)
