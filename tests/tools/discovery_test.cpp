@@ -363,8 +363,7 @@ TEST(ToolsDiscovery, AnswersWithoutAWellFormedMacAreDropped) {
                       static_cast<ssize_t>(bytes.size()));
         }
         ::close(fd);
-        ASSERT_TRUE(scan.WaitForErr("dropped\n", 10)) << scan.err();
-        EXPECT_EQ(scan.Stop(), 0) << scan.err();
+        EXPECT_EQ(scan.Stop(0), 0) << scan.err();  // no signal: it ends by itself
         EXPECT_NE(scan.err().find("3 answer(s) from 1 host(s); 2 without a well-formed MAC"),
                   std::string::npos)
             << scan.err();
