@@ -106,8 +106,7 @@ TEST(ToolsWatch, ShowsHostsAppearingChangingAndLeaving) {
         // As text, one line per event; SIGINT ends it as well.
         Background text({"watch", "--interval", "0.3"}, -1, true);
         ASSERT_TRUE(text.WaitForErr("+ " + Mac(1) +
-                                    " from 198.18.1.2 on lan1: szField11=host-1 "
-                                    "szField19=198.18.1.2\n"))
+                                    " 198.18.1.2%lan1 szField11=host-1 szField19=198.18.1.2\n"))
             << text.err();
         EXPECT_EQ(text.Stop(SIGINT), 0) << text.err();
 

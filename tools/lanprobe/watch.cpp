@@ -2,7 +2,6 @@
 // appears, changes its record or goes away, until SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "host_output.h"
 #include "io.h"
 #include "lanprobe.hpp"
 #include "liblog.h"
@@ -47,17 +47,6 @@ struct WatchOptions {
     size_t maxHosts = 4096;
 };
 
-std::string SourceAddress(const LPRB_SOURCE &s) { return Ipv4Text(s.ulAddr); }
-
-nlohmann::ordered_json SourceJson(const LPRB_SOURCE &s) {
-    nlohmann::ordered_json j;
-    j["address"] = SourceAddress(s);
-    j["port"] = s.usPort;
-    j["interface"] = s.szIfName[0] != '\0' ? nlohmann::ordered_json(std::string(s.szIfName))
-                                           : nlohmann::ordered_json(nullptr);
-    return j;
-}
-
 // A value as it stands where it can, else as a JSON string, so that a line
 // splits into name=value words; control characters never reach the terminal.
 std::string Word(const std::string &v) {
@@ -70,11 +59,12 @@ std::string Word(const std::string &v) {
     return nlohmann::json(v).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// The way scan's table shows a host: MAC, SOURCE, then the record's
+// non-empty text members (as name=value words).
 std::string EventLine(const WatchTable::Event &e, int missLimit) {
-    std::string line = fmt::format("{} {} from {}", e.kind, e.mac, SourceAddress(e.source));
-    if (e.source.szIfName[0] != '\0') line += fmt::format(" on {}", e.source.szIfName);
-    if (e.record == nullptr) return line + fmt::format(": no answer to {} queries\n", missLimit);
-    line += ':';
+    std::string line =
+        fmt::format("{} {} {}", e.kind, e.mac, SourceText(lanprobe::Source(e.source)));
+    if (e.record == nullptr) return line + fmt::format(" (no answer to {} queries)\n", missLimit);
     for (const lprb_tools::Member &m : lprb_tools::kMembers) {
         if (m.kind != lprb_tools::MemberKind::kText || m.id == 0x7c) continue;
         if (lprb_tools::IsEmpty(*e.record, m)) continue;
@@ -86,7 +76,7 @@ std::string EventLine(const WatchTable::Event &e, int missLimit) {
 std::string EventJson(const WatchTable::Event &e) {
     nlohmann::ordered_json j;
     j["event"] = std::string(1, e.kind);
-    j["source"] = SourceJson(e.source);
+    j["source"] = SourceJson(lanprobe::Source(e.source));
     j["record"] = nlohmann::ordered_json::parse(e.recordJson);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -122,34 +112,6 @@ void OnAnswer(Watch &w, const lanprobe::Record &rec, const lanprobe::Source &src
     }
 }
 
-std::string OpenFailure(int32_t rc, const WatchOptions &o) {
-    switch (rc) {
-        case LPRB_E_NOUSABLE:
-            return "no network interface to send from (none is up and running with an IPv4 "
-                   "address)";
-        case LPRB_E_ADDRINUSE:
-        case LPRB_E_ACCESS:
-            return fmt::format("cannot listen on UDP port {}: {}", o.listenPort, LPRBErrorText(rc));
-        default:
-            return LPRBErrorText(rc);
-    }
-}
-
-// The first of names that no interface with an IPv4 address bears ("" when
-// every one does).
-std::string WithoutIpv4(const std::vector<std::string> &names) {
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return names.empty() ? "" : names.front();
-    std::unique_ptr<ifaddrs, void (*)(ifaddrs *)> owner(list, freeifaddrs);
-    for (const std::string &n : names) {
-        bool found = false;
-        for (const ifaddrs *a = list; a != nullptr && !found; a = a->ifa_next)
-            found = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET && n == a->ifa_name;
-        if (!found) return n;
-    }
-    return "";
-}
-
 // SIGINT and SIGTERM as a descriptor to poll: no handler, no global flag,
 // and no signal lost between a check and the wait.
 lprb_tools::UniqueFd StopSignals() {
@@ -166,16 +128,13 @@ lprb_tools::UniqueFd StopSignals() {
 
 int RunWatch(const WatchOptions &o) {
     CheckAddress(o.address, "--address");
-    for (const std::string &name : o.interfaces)
-        if (name.empty() || name.size() >= sizeof(LPRB_SOURCE{}.szIfName))
-            throw lprb_tools::UsageError(
-                fmt::format("--interface: \"{}\" is not an interface name", name));
+    CheckInterfaceNames(o.interfaces);
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
     lprb_tools::UniqueFd stop = StopSignals();
 
     Watch w{o, WatchTable(WatchTable::Options{o.maxHosts, 3, std::chrono::seconds(1)}), {}};
-    std::vector<std::string_view> names(o.interfaces.begin(), o.interfaces.end());
+    const std::vector<std::string_view> names = Views(o.interfaces);
     lanprobe::Scanner::Options so;
     so.port = o.listenPort;
     so.interfaces = names;
@@ -185,13 +144,7 @@ int RunWatch(const WatchOptions &o) {
     auto opened = lanprobe::Scanner::open(
         [&w](const lanprobe::Record &rec, const lanprobe::Source &src) { OnAnswer(w, rec, src); },
         so);
-    if (!opened) {
-        if (opened.error() == LPRB_E_NOIFACE)
-            throw lprb_tools::UsageError(
-                fmt::format("--interface: {} does not exist or has no IPv4 address",
-                            WithoutIpv4(o.interfaces)));
-        throw lprb_tools::ToolError(OpenFailure(opened.error().code(), o));
-    }
+    if (!opened) throw lprb_tools::ToolError(ExplainDiscoveryError(opened.error(), o.listenPort));
     lanprobe::Scanner scanner = std::move(*opened);
 
     std::mt19937 rng(std::random_device{}());
@@ -207,19 +160,20 @@ int RunWatch(const WatchOptions &o) {
         Clock::time_point now = Clock::now();
         if (now >= nextQuery) {
             const lanprobe::Result<int32_t> q = scanner.query();
-            const int32_t sent = q ? *q : q.error().code();
-            if (sent > 0) {
+            if (q && *q > 0) {
                 w.table.Queried(now);
                 anySent = true;
                 lastSendError.clear();
-            } else if (!anySent) {
-                throw lprb_tools::ToolError(
-                    fmt::format("the query could not be sent: {}", OpenFailure(sent, o)));
-            } else if (lastSendError != LPRBErrorText(sent)) {
-                // Said once while it lasts; the watch goes on.
-                lastSendError = LPRBErrorText(sent);
-                std::fprintf(stderr, "lanprobe watch: the query could not be sent: %s\n",
-                             lastSendError.c_str());
+            } else {
+                const std::string why =
+                    q ? "no copy was sent" : ExplainDiscoveryError(q.error(), o.listenPort);
+                if (!anySent) throw lprb_tools::ToolError("the query could not be sent: " + why);
+                if (why != lastSendError) {
+                    // Said once while it lasts; the watch goes on.
+                    lastSendError = why;
+                    std::fprintf(stderr, "lanprobe watch: the query could not be sent: %s\n",
+                                 why.c_str());
+                }
             }
             nextQuery = now + every();
         }
@@ -256,7 +210,7 @@ Subcommand AddWatch(CLI::App &app) {
         ->capture_default_str();
     sub->add_flag("-j,--json", o->json,
                   "One JSON object a line: {\"event\": ..., \"source\": ..., \"record\": ...}");
-    sub->add_option("-p,--port", o->port, "UDP port the query is sent to")
+    sub->add_option("--port", o->port, "UDP port the query is sent to")
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
     sub->add_option("-l,--listen-port", o->listenPort, "UDP port the answers arrive on")
@@ -264,9 +218,7 @@ Subcommand AddWatch(CLI::App &app) {
         ->capture_default_str();
     sub->add_option("-a,--address", o->address, "Destination address of the query")
         ->capture_default_str();
-    sub->add_option("-i,--interface", o->interfaces,
-                    "Query and listen on this interface only (repeatable; default: every one "
-                    "that is up with an IPv4 address)");
+    AddInterfaceOption(*sub, o->interfaces, "Query and listen on");
     sub->add_option("--max-hosts", o->maxHosts, "Most hosts kept; further ones are not shown")
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
