@@ -1,10 +1,12 @@
 // Planted files against lanprobed: whatever is left at the list's path
 // before the daemon runs (or while it runs) is replaced by the daemon's own
-// new file through a rename, never opened, followed or written through; a
-// directory there cannot be replaced: the daemon says so and keeps running,
-// and writes the list once the path is free. What lies at the moved list's
+// new file through a rename, never opened, followed or written through; an
+// empty directory there is removed; one with contents cannot be replaced:
+// the daemon says so and keeps running, and writes the list once the path
+// is free. What lies at the moved list's
 // path is not the daemon's and stays as it is.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,13 +55,27 @@ TEST_P(PlantedDaemon, ListIsReplacedNeverWrittenThrough) {
             const Snap s = Take(kList);
             return S_ISREG(s.mode) && s.nlink == 1 && s.text == want;
         };
+        // An empty directory is removed and the list takes its place; one
+        // with contents stays, the daemon says so and keeps running.
         if (kind == Kind::kDirectory) {
+            EXPECT_TRUE(WaitUntil(written, 15s)) << Describe(Take(kList)) << Log();
+            ASSERT_EQ(0, ::unlink(kList));
+            ASSERT_EQ(0, ::mkdir(kList, 0755));
+            ASSERT_TRUE(WriteAll(std::string(kList) + "/x", "x"));
+            // The table is cleared, then the host heard again: a new list is due.
+            ::kill(d.pid(), SIGHUP);
+            ASSERT_TRUE(WaitUntil(
+                [&] { return Log().find("host table cleared") != std::string::npos; }, 10s))
+                << Log();
+            sb.InPeer("peer0", [&] {
+                EXPECT_EQ(1u, SendDatagrams(kPeer, kLocal, 1234, {AnswerPacket(host)}));
+            });
             ASSERT_TRUE(WaitUntil(
                 [&] { return Log().find("host list not written") != std::string::npos; }, 10s))
                 << Log();
             EXPECT_TRUE(d.Alive());
             EXPECT_TRUE(S_ISDIR(Take(kList).mode));
-            ASSERT_EQ(0, ::rmdir(kList));
+            ASSERT_EQ(0, ::unlink((std::string(kList) + "/x").c_str()));
         }
         EXPECT_TRUE(WaitUntil(written, 15s)) << Describe(Take(kList)) << Log();
         EXPECT_TRUE(d.Alive());

@@ -115,7 +115,13 @@ bool ListFile::Replace(std::string_view contents, std::string *error) {
         ::unlink(temp.c_str());
         return false;
     }
-    if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    // A directory at the list path (which no rename replaces) is removed
+    // when it is empty: rmdir follows nothing and removes nothing else.
+    bool renamed = ::rename(temp.c_str(), path_.c_str()) == 0;
+    if (!renamed && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        ::rmdir(path_.c_str()) == 0)
+        renamed = ::rename(temp.c_str(), path_.c_str()) == 0;
+    if (!renamed) {
         *error = ErrnoText("cannot rename the new list onto", path_);
         ::unlink(temp.c_str());
         return false;
