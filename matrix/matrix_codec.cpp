@@ -237,27 +237,6 @@ constexpr std::array<uint8_t, 256> MakeDigits() {
 }
 constexpr auto kDigits = MakeDigits();
 
-// The signed 12-bit value of a character pair, low digit first.
-constexpr int32_t PairValue(unsigned char c0, unsigned char c1) noexcept {
-    const int32_t v = static_cast<int32_t>(kDigits[c1]) * 64 + kDigits[c0];
-    return v >= 2048 ? v - 4096 : v;
-}
-inline int32_t PairValue(const unsigned char *pair) noexcept { return PairValue(pair[0], pair[1]); }
-
-// The same for pairs of characters below 128, indexed by c0 | c1 << 7.
-constexpr std::array<int16_t, 1U << 14> MakePairValues() {
-    std::array<int16_t, 1U << 14> t{};
-    for (unsigned i = 0; i < t.size(); ++i)
-        t[i] = static_cast<int16_t>(
-            PairValue(static_cast<unsigned char>(i & 127U), static_cast<unsigned char>(i >> 7)));
-    return t;
-}
-constexpr auto kPairValues = MakePairValues();
-
-inline int16_t LowPairValue(const unsigned char *pair) noexcept {
-    return kPairValues[pair[0] | static_cast<unsigned>(pair[1]) << 7];
-}
-
 #if defined(__SSE2__)
 // The key as pmaddwd operands: for the pair of rows 2p, 2p + 1, the columns
 // 0..3 (lo) and 4..7 (hi), each column's two elements side by side.
@@ -332,17 +311,13 @@ size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
     size_t firstNul = blocks;
     for (size_t b = 0; b < blocks; ++b) {
         const unsigned char *c = in + 16 * b;
-        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
-        __m128i x;
-        if (_mm_movemask_epi8(chars) == 0) [[likely]] {
-            x = _mm_setr_epi16(LowPairValue(c), LowPairValue(c + 2), LowPairValue(c + 4),
-                               LowPairValue(c + 6), LowPairValue(c + 8), LowPairValue(c + 10),
-                               LowPairValue(c + 12), LowPairValue(c + 14));
-        } else {  // codes of 128 and above count as digit 0
-            alignas(16) int16_t v[8];
-            for (int k = 0; k < 8; ++k) v[k] = static_cast<int16_t>(PairValue(c + 2 * k));
-            x = _mm_load_si128(reinterpret_cast<const __m128i *>(v));
-        }
+        // The pairs' 12-bit values (every byte has a digit: 0 from 128 up),
+        // then bit 11 taken as the sign in each 16-bit lane.
+        const auto u = [c](int k) {
+            return static_cast<int16_t>(kDigits[c[2 * k + 1]] * 64 + kDigits[c[2 * k]]);
+        };
+        const __m128i v = _mm_setr_epi16(u(0), u(1), u(2), u(3), u(4), u(5), u(6), u(7));
+        const __m128i x = _mm_srai_epi16(_mm_slli_epi16(v, 4), 4);
         __m128i s03, s47;
         pk.Multiply(x, &s03, &s47);
         // Negative products become 0, the others keep their low 8 bits.
@@ -368,6 +343,12 @@ inline void PutPair(char *out, int32_t v) noexcept {
 // one 0; the low 8 bits are kept.
 inline unsigned char ByteOf(int32_t s) noexcept {
     return static_cast<unsigned char>(s < 0 ? 0 : s & 0xFF);
+}
+
+// The signed 12-bit value of a character pair, low digit first.
+inline int32_t PairValue(const unsigned char *pair) noexcept {
+    const int32_t v = static_cast<int32_t>(kDigits[pair[1]]) * 64 + kDigits[pair[0]];
+    return v >= 2048 ? v - 4096 : v;
 }
 
 // The same integer sums one column after another.
