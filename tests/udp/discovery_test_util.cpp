@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace lprb_test::disc {
 
@@ -34,6 +35,9 @@ int OpenSocket(uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // Arrival times from the kernel: a datagram read late is still stamped
+    // when it came.
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -66,12 +70,32 @@ void Drain(int fd, std::vector<Arrival> *out) {
     for (;;) {
         Bytes buf(LPRB_PKT_MAX + 1);
         sockaddr_in from{};
-        socklen_t cb = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr *>(&from), &cb);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) unsigned char control[256];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0) return;
         buf.resize(static_cast<size_t>(n));
-        out->push_back({Clock::now(), Dotted(from.sin_addr.s_addr), ntohs(from.sin_port), buf});
+        // The kernel's stamp is on the real-time clock: carried over to the
+        // steady clock by the distance from now.
+        Clock::time_point at = Clock::now();
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec real{};
+            ::clock_gettime(CLOCK_REALTIME, &real);
+            const auto ago = std::chrono::seconds(real.tv_sec - stamp.tv_sec) +
+                             std::chrono::nanoseconds(real.tv_nsec - stamp.tv_nsec);
+            if (ago.count() > 0) at -= std::chrono::duration_cast<Clock::duration>(ago);
+        }
+        out->push_back({at, Dotted(from.sin_addr.s_addr), ntohs(from.sin_port), buf});
     }
 }
 
