@@ -144,6 +144,16 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
             if (LPRBPacketRead(r.pLog, v.bytes.data(), static_cast<int32_t>(v.bytes.size()),
                                &r.nasInfo) <= 0) {
                 ++r.stats.ullBad;
+                // The reader's complaint names no sender: this line does.
+                if (r.pLog != nullptr && r.pLog->rgpfnLogFunc[LPRB_LOG_DEBUG] != nullptr) {
+                    LPRB_SOURCE source;
+                    SourceOf(r, v, &source);
+                    char szAddr[INET_ADDRSTRLEN] = "?";
+                    (void)::inet_ntop(AF_INET, &source.ulAddr, szAddr, sizeof szAddr);
+                    LPRB_DBG(r.pLog, "datagram of %d bytes from %s:%u on %.16s refused\n",
+                             static_cast<int>(v.bytes.size()), szAddr, source.usPort,
+                             source.szIfName[0] != '\0' ? source.szIfName : "?");
+                }
                 continue;
             }
             ++r.stats.ullRecords;

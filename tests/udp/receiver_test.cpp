@@ -101,7 +101,8 @@ TEST(Receiver, EachRecordWithItsSenderAndArrivalInterface) {
         const FarHosts hosts(sb);
         ASSERT_TRUE(hosts.ok());
         const int far0 = hosts.far0, far1 = hosts.far1;
-        Receiver r;
+        lprb_test::LogCapture cap;
+        Receiver r({}, cap.log());
         ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
         ASSERT_EQ(LPRBReceiverIface(r.p, 0, nullptr), 2);
         std::set<std::string> names;
@@ -134,6 +135,11 @@ TEST(Receiver, EachRecordWithItsSenderAndArrivalInterface) {
         EXPECT_EQ(st.ullDatagrams, 3u);
         EXPECT_EQ(st.ullRecords, 2u);
         EXPECT_EQ(st.ullBad, 1u);
+        // The refused datagram is named with its sender and interface.
+        EXPECT_TRUE(cap.contains(
+            LPRB_LOG_DEBUG, std::string("datagram of 3 bytes from ") + kLink1.there + ":" +
+                                std::to_string(kQueryPort) + " on " + kLink1.name + " refused"))
+            << cap.dump();
     });
 }
 
