@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -337,6 +338,37 @@ TEST(ToolsNet, ScanAndRespondOnOtherPorts) {
         ASSERT_EQ(list.size(), 1u) << r.out;
         EXPECT_EQ(list[0]["szField11"], "host-1");
         EXPECT_EQ(host.Stop(), 0);
+    });
+}
+
+// At -v respond says which delay it chose for a query; the answer leaves
+// no sooner than that.
+TEST(ToolsNet, RespondSaysItsChosenDelayAtVerbose) {
+    SandboxSpec setup;
+    setup.veths = {Link(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
+        Background host({"-v", "respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
+        ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+        UdpSocket answers(LPRB_CLIENT_PORT);
+        UdpSocket querier;
+        std::vector<std::pair<Clock::time_point, std::string>> got;
+        std::thread rx([&] { got = answers.Receive(900); });
+        const auto sent = Clock::now();
+        querier.SendTo("198.18.1.2", LPRB_QUERY_PORT, Query("02:00:00:00:00:01"));
+        rx.join();
+        ASSERT_TRUE(host.WaitForErr(" ms\n")) << host.err();
+        const std::string &err = host.err();
+        const std::string said = "lanprobe respond: query; answer due in ";
+        const size_t at = err.find(said);
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(said, at + 1), std::string::npos) << err;
+        const long delay = std::strtol(err.c_str() + at + said.size(), nullptr, 10);
+        EXPECT_GE(delay, 20) << err;
+        EXPECT_LE(delay, 500) << err;
+        ASSERT_EQ(got.size(), 1u) << err;
+        EXPECT_EQ(MacOf(got[0].second), "02:00:00:00:01:01");
+        EXPECT_GE(Millis(got[0].first - sent), delay - 1) << err;
+        EXPECT_EQ(host.Stop(), 0) << host.err();
     });
 }
 

@@ -155,7 +155,16 @@ int RunRespond(const RespondOptions &o) {
         pollfd p{responder->native_handle(), POLLIN, 0};
         if (signals.Wait({&p, 1}, *due) < 0)
             throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
+        const bool pending = due->has_value();
+        const unsigned long queriesBefore = queries;
         auto r = responder->process();
+        // At -v, the delay the responder chose for a query that found no
+        // answer pending (the time to the answer, right after the query).
+        if (r && queries != queriesBefore && !pending && L.verbose()) {
+            if (auto chosen = responder->next_timeout(); chosen && chosen->has_value())
+                std::fprintf(stderr, "lanprobe respond: query; answer due in %lld ms\n",
+                             static_cast<long long>((*chosen)->count()));
+        }
         if (!r && r.error() != LPRB_E_SEND)
             throw lprb_tools::ToolError(ExplainDiscoveryError(r.error(), o.listenPort));
         if (!r)
