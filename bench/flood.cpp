@@ -2,8 +2,8 @@
 // counts what comes back. A drill tool: run it inside network namespaces only.
 //
 //   lanprobe_flood --to ADDR:PORT [--count N] [--macs M] [--rate PPS]
-//                  [--roll-call|--queries|--fake-macs] [--listen PORT] [--linger MS]
-//                  [--seed S]
+//                  [--roll-call|--queries|--fake-macs [--fat]] [--listen PORT]
+//                  [--linger MS] [--seed S]
 //
 // The stream cycles through a fixed mix: valid answers from M hosts (MACs
 // 02:4c:46:xx:xx:xx, accepted by the daemon), answers the daemon must refuse
@@ -14,7 +14,10 @@
 // oversize datagrams (9000 and 65000 bytes). --roll-call sends each valid
 // answer exactly once instead, --queries sends only valid queries, --fake-macs
 // sends N valid answers each from a MAC never used before (02:fa:46:xx:xx:xx,
-// counting up), the flood that would push real hosts out of a table. With --listen, datagrams
+// counting up), the flood that would push real hosts out of a table; with --fat each of
+// those answers fills its text members, arrays and long text with bytes 0x9b (a C1
+// control, not UTF-8 alone, so every escape grows it) up to 64 fields and about
+// 8192 bytes, the largest answer a reader takes. With --listen, datagrams
 // arriving on PORT (a responder's answers) are counted; those less than 100 ms apart belong to one
 // answer (a responder sends one copy per interface); min_gap_ms is the
 // shortest time between two datagrams (-1 when fewer than two came), which
@@ -26,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -36,6 +40,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lanprobe.h"
@@ -82,6 +87,44 @@ Bytes ValidAnswer(unsigned i, unsigned prefix = 0x4c) {
     std::snprintf(ip, sizeof ip, "198.19.%u.%u", (i >> 8) & 0xffu, i & 0xffu);
     return Packet({Int(0x01, 2), Int(0xa4, 0x00020000), Int(0x54, 1), Text(0x11, name),
                    Text(0x7c, Mac(prefix, i)), Text(0x19, ip)});
+}
+
+// A valid answer as large as the reader takes: every text member full, the
+// long text in pieces, then array elements, up to 64 fields and 8192 bytes.
+Bytes FatAnswer(unsigned i, unsigned prefix) {
+    Bytes p = ValidAnswer(i, prefix);
+    size_t fields = 6;
+    auto add = [&](uint8_t id, size_t len) {
+        if (fields >= 64 || p.size() + 2 + len > LPRB_PKT_MAX) return false;
+        p.push_back(id);
+        p.push_back(static_cast<uint8_t>(len));
+        p.insert(p.end(), len, 0x9b);
+        ++fields;
+        return true;
+    };
+    // Text members by field id, with their capacity (NUL included).
+    static constexpr std::pair<uint8_t, size_t> kTexts[] = {
+        {0x50, 20},  {0x51, 20},  {0x52, 260}, {0x53, 260}, {0x56, 128}, {0x57, 128},
+        {0x58, 128}, {0x59, 128}, {0x5a, 128}, {0x5b, 128}, {0x70, 68},  {0xa2, 36},
+        {0xa1, 68},  {0x17, 260}, {0x2d, 260}, {0x2e, 260}, {0x2f, 260}, {0x2c, 1540},
+        {0x32, 132}, {0x35, 260}, {0x36, 260}, {0x43, 260}, {0x44, 132}, {0x45, 132},
+        {0x4a, 496}, {0x78, 48},  {0x7f, 48},  {0x37, 36},  {0x39, 36}};
+    for (const auto &[id, cap] : kTexts)
+        if (!add(id, std::min<size_t>(cap - 1, 255))) return p;
+    if (!add(0x2a, 255)) return p;
+    for (int k = 0; k < 4; ++k)
+        if (!add(0x72, 255)) return p;
+    const Field count = Int(0xbb, LPRB_ARRAY_ELEMS);
+    if (fields < 64 && p.size() + 6 <= LPRB_PKT_MAX) {
+        p.push_back(count.id);
+        p.push_back(4);
+        p.insert(p.end(), count.value.begin(), count.value.end());
+        ++fields;
+    }
+    for (uint8_t id : {0xbc, 0xbd, 0xbe, 0xbf})
+        for (int k = 0; k < LPRB_ARRAY_ELEMS; ++k)
+            if (!add(id, LPRB_ARRAY_ELEM_SIZE - 1)) return p;
+    return p;
 }
 
 Bytes Query(std::vector<Field> extra = {}) {
@@ -149,18 +192,20 @@ struct Options {
     bool rollCall = false;
     bool queriesOnly = false;
     bool fakeMacs = false;
+    bool fat = false;
     int listenPort = 0;
     long lingerMs = 1500;
     unsigned seed = 1;
 };
 
 [[noreturn]] void Usage(const char *why) {
-    std::fprintf(stderr,
-                 "lanprobe_flood: %s\nusage: lanprobe_flood --to ADDR:PORT [--count N] "
-                 "[--macs M] [--rate PPS] [--roll-call|--queries|--fake-macs] [--listen PORT] "
-                 "[--linger MS] "
-                 "[--seed S]\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "lanprobe_flood: %s\nusage: lanprobe_flood --to ADDR:PORT [--count N] "
+        "[--macs M] [--rate PPS] [--roll-call|--queries|--fake-macs [--fat]] [--listen PORT] "
+        "[--linger MS] "
+        "[--seed S]\n",
+        why);
     std::exit(2);
 }
 
@@ -194,6 +239,8 @@ Options Parse(int argc, char **argv) {
             o.queriesOnly = true;
         } else if (a == "--fake-macs") {
             o.fakeMacs = true;
+        } else if (a == "--fat") {
+            o.fat = true;
         } else if (a == "--listen") {
             o.listenPort = std::stoi(value());
         } else if (a == "--linger") {
@@ -206,6 +253,7 @@ Options Parse(int argc, char **argv) {
     }
     if (!haveTo && (o.count > 0 || o.rollCall)) Usage("--to is required");
     if (o.macs == 0 || o.macs > 0xffffff) Usage("--macs: 1 to 16777215");
+    if (o.fat && !o.fakeMacs) Usage("--fat goes with --fake-macs");
     if (o.fakeMacs && o.count > 0xffffff) Usage("--fake-macs: --count at most 16777215");
     return o;
 }
@@ -213,11 +261,14 @@ Options Parse(int argc, char **argv) {
 // The valid answer must decode to what the daemon takes; a wrong codec
 // assumption here would make every later figure meaningless.
 bool SelfCheck() {
-    const Bytes a = ValidAnswer(7);
-    LPRB_NASINFO rec{};
-    if (LPRBPacketRead(nullptr, a.data(), static_cast<int32_t>(a.size()), &rec) <= 0) return false;
-    return rec.ulPktType == 2 && rec.ulFieldA4 == 0x00020000 && rec.ulField54 == 1 &&
-           Mac(0x4c, 7) == rec.szMacAddr;
+    for (const Bytes &a : {ValidAnswer(7), FatAnswer(7, 0x4c)}) {
+        LPRB_NASINFO rec{};
+        if (LPRBPacketRead(nullptr, a.data(), static_cast<int32_t>(a.size()), &rec) <= 0 ||
+            rec.ulPktType != 2 || rec.ulFieldA4 != 0x00020000 || rec.ulField54 != 1 ||
+            Mac(0x4c, 7) != rec.szMacAddr)
+            return false;
+    }
+    return true;
 }
 
 class AnswerCounter {
@@ -346,7 +397,8 @@ int main(int argc, char **argv) {
         const Bytes *d;
         static const Bytes query = Query();
         if (o.fakeMacs) {
-            fake = ValidAnswer(static_cast<unsigned>(i), 0xfa);
+            fake = o.fat ? FatAnswer(static_cast<unsigned>(i), 0xfa)
+                         : ValidAnswer(static_cast<unsigned>(i), 0xfa);
             d = &fake;
             ++valid;
         } else if (o.rollCall) {

@@ -21,6 +21,7 @@
 #include "liblog.h"
 #include "net.h"
 #include "output.h"
+#include "packed_record.h"
 #include "record.h"
 #include "table.h"
 #include "wait.h"
@@ -74,14 +75,13 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-// What a scan keeps of one host: what it shows. The table needs only the
-// texts of its columns, a few bytes for most hosts; the JSON output needs
-// the whole record.
+// What a scan keeps of one host: its newest answer, packed (the record is
+// ~14 KB, nearly all zeros; packed it is about the size of what was sent),
+// decoded again only for the output.
 struct Heard {
     std::string mac;  // as the newest answer gives it
     lanprobe::Source source;
-    std::unique_ptr<LPRB_NASINFO> record;                 // --json only
-    std::vector<std::pair<uint16_t, std::string>> cells;  // member index, text
+    lprb_tools::PackedRecord record;
 };
 
 // The hosts heard so far, by MAC; bounded by --max-hosts.
@@ -137,43 +137,29 @@ public:
     // every text member that some host filled.
     std::vector<Column> Columns() const {
         if (!o_.columns.empty()) return chosen_;
-        std::set<uint16_t> used;
-        for (const auto &[key, h] : hosts_)
-            for (const auto &[index, text] : h.cells) used.insert(index);
+        std::vector<bool> used(kMembers.size(), false);
+        auto rec = std::make_unique<LPRB_NASINFO>();
+        for (const auto &[key, h] : hosts_) {
+            h.record.Unpack(*rec);
+            for (size_t i = 0; i < kMembers.size(); ++i)
+                if (!used[i] && Shown(kMembers[i]) && !lprb_tools::IsEmpty(*rec, kMembers[i]))
+                    used[i] = true;
+        }
         std::vector<Column> cols = {nullptr};
-        for (uint16_t index : used) cols.push_back(&kMembers[index]);
+        for (size_t i = 0; i < kMembers.size(); ++i)
+            if (used[i]) cols.push_back(&kMembers[i]);
         return cols;
     }
 
-    static const std::string *Cell(const Heard &h, const Member &m) {
-        const auto index = static_cast<uint16_t>(&m - kMembers.data());
-        for (const auto &[i, text] : h.cells)
-            if (i == index) return &text;
-        return nullptr;
-    }
+    // A member the table shows by default: a text, but not the MAC (the
+    // first column).
+    static bool Shown(const Member &m) { return m.kind == MemberKind::kText && m.id != 0x7c; }
 
 private:
-    void Keep(const lanprobe::Record &rec, const lanprobe::Source &source, Heard &h) const {
+    static void Keep(const lanprobe::Record &rec, const lanprobe::Source &source, Heard &h) {
         h.mac = std::string(rec.mac());
         h.source = source;
-        if (o_.json) {
-            if (!h.record) h.record = std::make_unique<LPRB_NASINFO>();
-            *h.record = rec.raw();
-            return;
-        }
-        h.cells.clear();
-        auto keep = [&](const Member &m) {
-            h.cells.emplace_back(static_cast<uint16_t>(&m - kMembers.data()),
-                                 lprb_tools::MemberToText(rec.raw(), m));
-        };
-        if (!o_.columns.empty()) {
-            for (Column c : chosen_)
-                if (c != nullptr) keep(*c);
-            return;
-        }
-        for (const Member &m : kMembers)
-            if (m.kind == MemberKind::kText && m.id != 0x7c && !lprb_tools::IsEmpty(rec.raw(), m))
-                keep(m);
+        h.record = lprb_tools::PackedRecord(rec.raw());
     }
 
     const ScanOptions &o_;
@@ -185,33 +171,52 @@ private:
     uint64_t badKeys_ = 0;
 };
 
+// Rows are made one host at a time from its packed record and none is
+// kept: with -H each is written as it is made; otherwise every row is
+// measured first, then made again and written.
 void PrintTable(const Hosts &hosts, bool noHeader) {
     const std::vector<Column> cols = hosts.Columns();
-    Table t;
-    if (!noHeader) {
-        std::vector<std::string> head = {"szMacAddr"};
-        for (Column c : cols) head.emplace_back(c == nullptr ? kSourceColumn : c->name);
-        t.AddRow(std::move(head));
+    std::vector<std::string> head = {"szMacAddr"};
+    for (Column c : cols) head.emplace_back(c == nullptr ? kSourceColumn : c->name);
+    auto rec = std::make_unique<LPRB_NASINFO>();
+    auto row = [&](const Heard &h) {
+        h.record.Unpack(*rec);
+        std::vector<std::string> r = {h.mac};
+        for (Column c : cols)
+            r.push_back(c == nullptr ? SourceText(h.source) : lprb_tools::MemberToText(*rec, *c));
+        return r;
+    };
+    if (noHeader) {
+        for (const auto &[key, h] : hosts.all()) lprb_tools::WriteOut(Table::TabsLine(row(h)));
+        return;
     }
-    for (const auto &[key, h] : hosts.all()) {
-        std::vector<std::string> row = {h.mac};
-        for (Column c : cols) {
-            if (c == nullptr) {
-                row.push_back(SourceText(h.source));
-            } else {
-                const std::string *text = Hosts::Cell(h, *c);
-                row.push_back(text != nullptr ? *text : "");
-            }
-        }
-        t.AddRow(std::move(row));
-    }
-    lprb_tools::WriteOut(noHeader ? t.RenderTabs() : t.Render());
+    PaddedRows padded;
+    padded.Measure(head);
+    for (const auto &[key, h] : hosts.all()) padded.Measure(row(h));
+    lprb_tools::WriteOut(padded.Line(head));
+    for (const auto &[key, h] : hosts.all()) lprb_tools::WriteOut(padded.Line(row(h)));
 }
 
+// The JSON array written one host at a time, byte for byte as the whole
+// array would dump with an indent of 2.
 void PrintJson(const Hosts &hosts) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto &[key, h] : hosts.all()) list.push_back(HostJson(*h.record, h.source));
-    lprb_tools::WriteOut(list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    if (hosts.size() == 0) {
+        lprb_tools::WriteOut("[]\n");
+        return;
+    }
+    auto rec = std::make_unique<LPRB_NASINFO>();
+    bool first = true;
+    for (const auto &[key, h] : hosts.all()) {
+        h.record.Unpack(*rec);
+        nlohmann::ordered_json one = nlohmann::ordered_json::array();
+        one.push_back(HostJson(*rec, h.source));
+        // "[\n  {...}\n]": the element as it stands inside the whole array.
+        const std::string text = one.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        lprb_tools::WriteOut(first ? "[\n" : ",\n");
+        lprb_tools::WriteOut(std::string_view(text).substr(2, text.size() - 4));
+        first = false;
+    }
+    lprb_tools::WriteOut("\n]\n");
 }
 
 // The progress line on a terminal: elapsed seconds and hosts so far.

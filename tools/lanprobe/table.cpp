@@ -50,42 +50,49 @@ std::string Printable(const std::string &s) {
 
 }  // namespace
 
-std::string Table::RenderTabs() const {
+std::string Table::TabsLine(const std::vector<std::string> &row) {
     std::string out;
-    for (const auto &row : rows_) {
-        for (size_t c = 0; c < row.size(); ++c) {
-            if (c > 0) out += '\t';
-            out += Printable(row[c]);
-        }
-        out += '\n';
+    for (size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) out += '\t';
+        out += Printable(row[c]);
     }
+    out += '\n';
     return out;
 }
 
-std::string Table::Render() const {
-    std::vector<std::vector<std::pair<std::string, size_t>>> cells;
-    std::vector<size_t> widths;
-    for (const auto &row : rows_) {
-        auto &r = cells.emplace_back();
-        for (size_t c = 0; c < row.size(); ++c) {
-            size_t w = 0;
-            std::string text = Clean(row[c], &w);
-            if (widths.size() <= c) widths.push_back(0);
-            widths[c] = std::max(widths[c], w);
-            r.emplace_back(std::move(text), w);
-        }
-    }
+std::string Table::RenderTabs() const {
     std::string out;
-    for (const auto &r : cells) {
-        std::string line;
-        for (size_t c = 0; c < r.size(); ++c) {
-            line += r[c].first;
-            if (c + 1 < r.size()) line.append(widths[c] - r[c].second + 2, ' ');
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line;
-        out += '\n';
+    for (const auto &row : rows_) out += TabsLine(row);
+    return out;
+}
+
+void PaddedRows::Measure(const std::vector<std::string> &row) {
+    for (size_t c = 0; c < row.size(); ++c) {
+        size_t w = 0;
+        (void)Clean(row[c], &w);
+        if (widths_.size() <= c) widths_.push_back(0);
+        widths_[c] = std::max(widths_[c], w);
     }
+}
+
+std::string PaddedRows::Line(const std::vector<std::string> &row) const {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+        size_t w = 0;
+        line += Clean(row[c], &w);
+        const size_t width = c < widths_.size() ? std::max(widths_[c], w) : w;
+        if (c + 1 < row.size()) line.append(width - w + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line += '\n';
+    return line;
+}
+
+std::string Table::Render() const {
+    PaddedRows padded;
+    for (const auto &row : rows_) padded.Measure(row);
+    std::string out;
+    for (const auto &row : rows_) out += padded.Line(row);
     return out;
 }
 

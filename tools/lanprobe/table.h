@@ -2,10 +2,23 @@
 // or, for scripts, one line per row with its cells separated by tabs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace lprb_cli {
+
+// The rows of a padded table written one at a time, none of them kept: every
+// row is measured first (Measure), then each is made again and written
+// (Line). Lines are those Table::Render() makes of the same rows.
+class PaddedRows {
+public:
+    void Measure(const std::vector<std::string> &row);
+    std::string Line(const std::vector<std::string> &row) const;
+
+private:
+    std::vector<size_t> widths_;
+};
 
 class Table {
 public:
@@ -13,6 +26,8 @@ public:
     std::string Render() const;
     // Cells whole (not cut), control characters (tabs among them) as '?'.
     std::string RenderTabs() const;
+    // One row as RenderTabs writes it, newline included.
+    static std::string TabsLine(const std::vector<std::string> &row);
 
 private:
     std::vector<std::vector<std::string>> rows_;

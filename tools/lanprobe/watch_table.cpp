@@ -2,10 +2,26 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "record.h"
 
 namespace lprb_cli {
+
+namespace {
+
+std::string Json(const LPRB_NASINFO &rec) {
+    return lprb_tools::RecordToJson(rec).dump(-1, ' ', false,
+                                              nlohmann::json::error_handler_t::replace);
+}
+
+std::string Json(const lprb_tools::PackedRecord &packed) {
+    auto rec = std::make_unique<LPRB_NASINFO>();
+    packed.Unpack(*rec);
+    return Json(*rec);
+}
+
+}  // namespace
 
 bool WellFormedMac(const char *text, size_t size) {
     const size_t n = strnlen(text, size);
@@ -22,8 +38,6 @@ std::optional<WatchTable::Event> WatchTable::Answer(const LPRB_NASINFO &rec, con
                                                     Clock::time_point now) {
     if (!WellFormedMac(rec.szMacAddr, sizeof rec.szMacAddr)) return std::nullopt;
     std::string mac(rec.szMacAddr, strnlen(rec.szMacAddr, sizeof rec.szMacAddr));
-    std::string json = lprb_tools::RecordToJson(rec).dump(-1, ' ', false,
-                                                          nlohmann::json::error_handler_t::replace);
     auto it = hosts_.find(mac);
     char kind = '=';
     if (it == hosts_.end()) {
@@ -37,8 +51,16 @@ std::optional<WatchTable::Event> WatchTable::Answer(const LPRB_NASINFO &rec, con
     Host &h = it->second;
     h.lastSeen = now;
     h.source = src;
-    if (kind == '=' && h.json == json) return std::nullopt;
-    h.json = json;
+    lprb_tools::PackedRecord packed(rec);
+    // The same bytes are the same record; other bytes may still show as the
+    // same JSON (what the JSON form leaves out), which is no change either.
+    if (kind == '=' && h.record == packed) return std::nullopt;
+    std::string json = Json(rec);
+    if (kind == '=' && Json(h.record) == json) {
+        h.record = std::move(packed);
+        return std::nullopt;
+    }
+    h.record = std::move(packed);
     return Event{kind, mac, std::move(json), &rec, src};
 }
 
@@ -58,7 +80,7 @@ std::vector<WatchTable::Event> WatchTable::Expire(Clock::time_point now) {
     for (auto it = hosts_.begin(); it != hosts_.end();) {
         if (it->second.lastSeen < oldest) {
             gone.push_back(
-                Event{'-', it->first, std::move(it->second.json), nullptr, it->second.source});
+                Event{'-', it->first, Json(it->second.record), nullptr, it->second.source});
             it = hosts_.erase(it);
         } else {
             ++it;

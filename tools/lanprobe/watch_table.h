@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lanprobe.h"
+#include "packed_record.h"
 
 namespace lprb_cli {
 
@@ -60,8 +61,10 @@ public:
     uint64_t dropped() const { return dropped_; }
 
 private:
+    // The last record packed (about the size of its answer, not ~14 KB);
+    // its JSON is made again only when it is needed.
     struct Host {
-        std::string json;
+        lprb_tools::PackedRecord record;
         LPRB_SOURCE source{};
         Clock::time_point lastSeen{};
     };
