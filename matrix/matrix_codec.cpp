@@ -25,6 +25,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lanprobe.h"
 #include "matrix_internal.h"
@@ -332,6 +335,140 @@ size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
     }
     return firstNul;
 }
+
+#if defined(__x86_64__)
+// The digit map by high nibble: row h holds the digits of codes 16h..16h+15.
+// The alphabet lies in codes 0x21..0x7E and every other code has digit 0, so
+// rows 2 to 7 give every digit and the others are all zero.
+constexpr int kFirstRow = 2;
+constexpr int kLastRow = 7;
+using NibbleRows = std::array<std::array<uint8_t, 16>, 16>;
+constexpr NibbleRows MakeNibbleRows() {
+    NibbleRows rows{};
+    for (int c = 0; c < 256; ++c) rows[c >> 4][c & 15] = kDigits[c];
+    return rows;
+}
+constexpr auto kNibbleRows = MakeNibbleRows();
+constexpr bool OutsideRowsZero() {
+    for (int h = 0; h < 16; ++h)
+        for (int l = 0; l < 16; ++l)
+            if ((h < kFirstRow || h > kLastRow) && kNibbleRows[h][l] != 0) return false;
+    return true;
+}
+static_assert(OutsideRowsZero(), "digits outside the rows looked up");
+
+// DecodeBlocks with the digits of 16 characters looked up at once (pshufb
+// on the low nibble of each code, chosen by its high nibble): the same
+// values as the 256-entry map, so the same bytes.
+__attribute__((target("ssse3"))) size_t DecodeBlocksSsse3(const IntKey &key,
+                                                          const unsigned char *in, size_t blocks,
+                                                          unsigned char *out) noexcept {
+    const PairedKey pk(key);
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i lowByte = _mm_set1_epi16(0x00FF);
+    __m128i rows[kLastRow - kFirstRow + 1];
+    for (int h = kFirstRow; h <= kLastRow; ++h)
+        rows[h - kFirstRow] =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(kNibbleRows[h].data()));
+    size_t firstNul = blocks;
+    for (size_t b = 0; b < blocks; ++b) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * b));
+        const __m128i lo = _mm_and_si128(c, nibble);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(c, 4), nibble);
+        __m128i d = _mm_setzero_si128();
+        for (int h = kFirstRow; h <= kLastRow; ++h)
+            d = _mm_or_si128(
+                d, _mm_and_si128(_mm_shuffle_epi8(rows[h - kFirstRow], lo),
+                                 _mm_cmpeq_epi8(hi, _mm_set1_epi8(static_cast<char>(h)))));
+        // Lane k: the digit of character 2k + 1 times 64 plus that of 2k.
+        const __m128i v =
+            _mm_or_si128(_mm_and_si128(d, lowByte), _mm_slli_epi16(_mm_srli_epi16(d, 8), 6));
+        const __m128i x = _mm_srai_epi16(_mm_slli_epi16(v, 4), 4);
+        __m128i s03, s47;
+        pk.Multiply(x, &s03, &s47);
+        s03 = _mm_and_si128(_mm_andnot_si128(_mm_srai_epi32(s03, 31), s03), byteMask);
+        s47 = _mm_and_si128(_mm_andnot_si128(_mm_srai_epi32(s47, 31), s47), byteMask);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s03, s47), _mm_setzero_si128());
+        const auto word = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+        std::memcpy(out + 8 * b, &word, sizeof word);
+        if (firstNul == blocks &&
+            (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) & 0xFF) != 0)
+            firstNul = b;
+    }
+    return firstNul;
+}
+
+// The same with two blocks side by side in the two halves of 256-bit
+// registers; an odd last block goes through DecodeBlocksSsse3.
+__attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const IntKey &key, const unsigned char *in,
+                                                        size_t blocks,
+                                                        unsigned char *out) noexcept {
+    const PairedKey pk(key);
+    __m256i lo4[4];
+    __m256i hi4[4];
+    for (int p = 0; p < 4; ++p) {
+        lo4[p] = _mm256_broadcastsi128_si256(pk.lo[p]);
+        hi4[p] = _mm256_broadcastsi128_si256(pk.hi[p]);
+    }
+    const __m256i byteMask = _mm256_set1_epi32(0xFF);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i lowByte = _mm256_set1_epi16(0x00FF);
+    __m256i rows[kLastRow - kFirstRow + 1];
+    for (int h = kFirstRow; h <= kLastRow; ++h)
+        rows[h - kFirstRow] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(kNibbleRows[h].data())));
+    size_t firstNul = blocks;
+    size_t b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 16 * b));
+        const __m256i lo = _mm256_and_si256(c, nibble);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
+        __m256i d = _mm256_setzero_si256();
+        for (int h = kFirstRow; h <= kLastRow; ++h)
+            d = _mm256_or_si256(
+                d, _mm256_and_si256(_mm256_shuffle_epi8(rows[h - kFirstRow], lo),
+                                    _mm256_cmpeq_epi8(hi, _mm256_set1_epi8(static_cast<char>(h)))));
+        const __m256i v = _mm256_or_si256(_mm256_and_si256(d, lowByte),
+                                          _mm256_slli_epi16(_mm256_srli_epi16(d, 8), 6));
+        const __m256i x = _mm256_srai_epi16(_mm256_slli_epi16(v, 4), 4);
+        __m256i a = _mm256_setzero_si256();
+        __m256i e = _mm256_setzero_si256();
+        const __m256i x0 = _mm256_shuffle_epi32(x, 0x00);
+        const __m256i x1 = _mm256_shuffle_epi32(x, 0x55);
+        const __m256i x2 = _mm256_shuffle_epi32(x, 0xAA);
+        const __m256i x3 = _mm256_shuffle_epi32(x, 0xFF);
+        a = _mm256_add_epi32(a, _mm256_madd_epi16(x0, lo4[0]));
+        e = _mm256_add_epi32(e, _mm256_madd_epi16(x0, hi4[0]));
+        a = _mm256_add_epi32(a, _mm256_madd_epi16(x1, lo4[1]));
+        e = _mm256_add_epi32(e, _mm256_madd_epi16(x1, hi4[1]));
+        a = _mm256_add_epi32(a, _mm256_madd_epi16(x2, lo4[2]));
+        e = _mm256_add_epi32(e, _mm256_madd_epi16(x2, hi4[2]));
+        a = _mm256_add_epi32(a, _mm256_madd_epi16(x3, lo4[3]));
+        e = _mm256_add_epi32(e, _mm256_madd_epi16(x3, hi4[3]));
+        a = _mm256_and_si256(_mm256_andnot_si256(_mm256_srai_epi32(a, 31), a), byteMask);
+        e = _mm256_and_si256(_mm256_andnot_si256(_mm256_srai_epi32(e, 31), e), byteMask);
+        // Each half's low 8 bytes are its block's bytes; quadwords 0 and 2.
+        const __m256i packed =
+            _mm256_packus_epi16(_mm256_packs_epi32(a, e), _mm256_setzero_si256());
+        const __m128i bytes = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * b), bytes);
+        if (firstNul == blocks) {
+            const int nul = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+            if ((nul & 0xFF) != 0)
+                firstNul = b;
+            else if (nul != 0)
+                firstNul = b + 1;
+        }
+    }
+    if (b < blocks) {
+        const size_t last = DecodeBlocksSsse3(key, in + 16 * b, 1, out + 8 * b);
+        if (firstNul == blocks && last == 0) firstNul = b;
+    }
+    return firstNul;
+}
+#endif
+
 #else
 // The two characters of the low 12 bits of v.
 inline void PutPair(char *out, int32_t v) noexcept {
@@ -378,7 +515,18 @@ size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
     }
     return firstNul;
 }
+
 #endif
+
+// The decoder's blocks on the fastest path this CPU has.
+size_t DecodeAll(const IntKey &key, const unsigned char *in, size_t blocks,
+                 unsigned char *out) noexcept {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return DecodeBlocksAvx2(key, in, blocks, out);
+    if (__builtin_cpu_supports("ssse3")) return DecodeBlocksSsse3(key, in, blocks, out);
+#endif
+    return DecodeBlocks(key, in, blocks, out);
+}
 
 // A key that MatrixMultiply would take for blocks of 8 columns.
 bool UsableKey(const MATRIX *key) noexcept {
@@ -462,7 +610,7 @@ LPRB_API int32_t MatrixDecode(const char *text, char *out) {
     if (IntegerKey(key, &ikey)) {
         auto *bytesOut = reinterpret_cast<unsigned char *>(out);
         const size_t first =
-            DecodeBlocks(ikey, reinterpret_cast<const unsigned char *>(text), n / 8, bytesOut);
+            DecodeAll(ikey, reinterpret_cast<const unsigned char *>(text), n / 8, bytesOut);
         if (first == n / 8) return static_cast<int32_t>(n);
         size_t i = 8 * first;
         while (bytesOut[i] != 0) ++i;  // the block holds a NUL
