@@ -24,8 +24,14 @@ sleep 0.6
 
 count() { # QUERIES RATE: answers heard
   ip netns exec asker "$LANPROBE_FLOOD_BIN" --count 0 --listen 4321 >"$work/answers" &
-  local l=$!
-  sleep 0.2
+  local l=$! t
+  # Queries only once the listener is bound (a slow start, as under the
+  # sanitizers, must not lose the answer).
+  for ((t = 0; t < 100; t++)); do
+    ip netns exec asker grep -qi ':10E1 ' /proc/net/udp && break
+    sleep 0.05
+  done
+  sleep 0.05
   ip netns exec asker "$LANPROBE_FLOOD_BIN" --to 198.18.3.1:9999 --queries --count "$1" --rate "$2" >/dev/null
   sleep 1.5
   kill -TERM "$l"
