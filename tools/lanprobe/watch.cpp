@@ -186,7 +186,14 @@ int RunWatch(const WatchOptions &o) {
         const int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
         if (n < 0 && errno != EINTR)
             throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
-        if (n > 0 && (fds[1].revents & POLLIN) != 0) return lprb_tools::kExitOk;
+        if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+            if (w.table.dropped() != 0)
+                std::fprintf(stderr,
+                             "lanprobe watch: %llu answer(s) of hosts beyond the first %zu "
+                             "dropped (--max-hosts)\n",
+                             static_cast<unsigned long long>(w.table.dropped()), o.maxHosts);
+            return lprb_tools::kExitOk;
+        }
         if (n > 0 && (fds[0].revents & POLLIN) != 0) {
             const lanprobe::Result<int32_t> r = scanner.process();
             if (!w.failure.empty()) throw lprb_tools::ToolError(w.failure);
