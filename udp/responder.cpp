@@ -283,7 +283,9 @@ int32_t SendDue(LPRB_RESPONDER &r, int64_t now) noexcept {
         IfaceState &s = r.state[i];
         if (s.due == kNever || s.due > now) continue;
         if (SendAnswer(r, i)) ++nSent;
-        s.last = now;
+        // The spacing counts from when the answer left, not from when the
+        // pass began: a slow pass must not bring the next answer closer.
+        s.last = lprb::disc::NowMs();
         s.due = kNever;
         if (s.fAgain) {
             s.fAgain = false;
@@ -465,15 +467,16 @@ LPRB_API int32_t LPRBResponderSetRecord(LPRB_RESPONDER *pResp, const LPRB_NASINF
 LPRB_API int32_t LPRBResponderAnnounce(LPRB_RESPONDER *pResp) {
     if (pResp == nullptr || !pResp->fdListen) return LPRB_E_INVAL;
     LPRB_RESPONDER &r = *pResp;
+    if (r.fAllIfaces) (void)Refresh(r, lprb::disc::NowMs());
+    // After the refresh, which may take a while on a busy host.
     const int64_t now = lprb::disc::NowMs();
-    if (r.fAllIfaces) (void)Refresh(r, now);
     int32_t nSent = 0;
     for (size_t i = 0; i < r.ifaces.nChosen; ++i) {
         IfaceState &s = r.state[i];
         if (s.due != kNever) continue;  // the pending answer serves
         if (s.last == kNever || now - s.last >= kMinSpacingMs) {
             if (SendAnswer(r, i)) ++nSent;
-            s.last = now;
+            s.last = lprb::disc::NowMs();
         } else {
             s.due = s.last + kMinSpacingMs;
             s.scheduledAt = now;
