@@ -22,6 +22,7 @@
 
 #include "lanprobe.h"
 #include "log_internal.h"
+#include "packet_internal.h"
 
 namespace {
 
@@ -602,7 +603,121 @@ int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t c
     return ReadTextValue(szPKTInput, U32(cbPKTInput), szFieldOutput, cbFieldOutput, index);
 }
 
+// Decodes a packet into a record that is all zero. With kTrack, every part
+// of the record written is noted in *w (spans of at most a value's length,
+// never beyond the member), so that clearing them makes the record all zero
+// again.
+template <bool kTrack>
+int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
+                         LPRB_NASINFO *pnasinfoOutput, lprb::packet::Written *w) noexcept {
+    const auto note = [w](uint32_t offset, uint32_t length) noexcept {
+        if constexpr (kTrack) {
+            if (w->nSpans < lprb::packet::Written::kMaxSpans)
+                w->spans[w->nSpans++] = {static_cast<uint16_t>(offset),
+                                         static_cast<uint16_t>(length)};
+            else
+                w->whole = true;
+        } else {
+            (void)w, (void)offset, (void)length;
+        }
+    };
+    if (U32(cbPKTInput) <= LPRBHeaderSize) return 0;
+    if (std::memcmp(szPKTInput, stLPRBHeader, LPRBHeaderSize) != 0) return 0;
+
+    const unsigned char *fields = szPKTInput + LPRBHeaderSize;
+    const int32_t area = cbPKTInput - static_cast<int32_t>(LPRBHeaderSize);
+    int32_t offset = 0;
+    uint32_t require = 0;
+    uint32_t arrayId = 0;
+    int32_t index = 0;
+    int32_t count = 0;
+
+    auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
+    uint32_t longTextLength = 0;  // characters in szField1A
+    while (offset < area) {
+        if (offset + 1 == area) break;  // an id byte with no length byte
+        const uint32_t id = fields[offset];
+        const unsigned char *lengthByte = fields + offset + 1;
+        const uint32_t remaining = U32(area - offset - 1);  // from the length byte to the end
+        const FieldSlot slot = kSlots[id];
+        if (slot.kind <= FIELD_ARRAY) [[likely]] {
+            // Consecutive fields of one array id number its elements; any
+            // other text or integer field ends the run.
+            const bool isArray = slot.kind == FIELD_ARRAY;
+            index = isArray && id == arrayId ? index + 1 : 0;
+            arrayId = isArray ? id : 0;
+            const int32_t r =
+                slot.kind == FIELD_INTEGER
+                    ? ReadIntegerValue(lengthByte, remaining, record + slot.offset, slot.size,
+                                       slot.keep != 0)
+                    : ReadTextValue(lengthByte, remaining, record + slot.offset, slot.size, index,
+                                    slot.offset == kLongTextOffset ? &longTextLength : nullptr);
+            if (r > 1)
+                note(
+                    slot.kind == FIELD_INTEGER ? slot.offset : slot.offset + U32(index) * slot.size,
+                    slot.kind == FIELD_INTEGER ? slot.size : U32(r));
+            require |= slot.require;
+            offset += 1 + r;
+        } else if (id == kIdContinuation) {
+            // The piece is appended to the long text, whose length is known:
+            // the record started empty and only 0x1a, 0x2a and 0x72 change it.
+            const uint32_t n = longTextLength;
+            uint32_t added = 0;
+            const int32_t r = ReadTextValue(lengthByte, remaining, pnasinfoOutput->szField1A + n,
+                                            kLongTextCapacity - n, 0, &added);
+            longTextLength = n + added;
+            if (r > 1) note(U32(kLongTextOffset) + n, U32(r));
+            offset += 1 + r;
+        } else {
+            LogUnknownId(log, id, offset);
+            const int32_t whole = 2 + static_cast<int32_t>(*lengthByte);
+            offset += whole <= area - offset ? whole : 2;
+        }
+        if (++count > kMaxFields) [[unlikely]] {
+            LPRB_DBG(log, "Maybe some virus try to hack me\n");
+            return 0;
+        }
+    }
+
+    if (pnasinfoOutput->szFieldC0[0] == '\0') {
+        const uint32_t n =
+            BoundedLength(pnasinfoOutput->szField73, sizeof pnasinfoOutput->szField73 - 1);
+        std::memcpy(pnasinfoOutput->szFieldC0, pnasinfoOutput->szField73, n);
+        pnasinfoOutput->szFieldC0[n] = '\0';
+        note(U32(offsetof(LPRB_NASINFO, szFieldC0)), n + 1);
+    }
+    if ((require & kRequireBasic) != kRequireBasic) {
+        LPRB_DBG(log, "Basic is not satifsfied\n");
+        return 0;
+    }
+    if (pnasinfoOutput->ulPktType == kPktTypeNetSetting &&
+        (require & kRequireNetSetting) != kRequireNetSetting) {
+        LPRB_ERR(log, "not enough fields for netsetting 0x%X\n",
+                 static_cast<unsigned int>(require));
+        return 0;
+    }
+    return offset;
+}
+
 }  // namespace
+
+namespace lprb::packet {
+
+int32_t ReadReusing(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
+                    LPRB_NASINFO *pnasinfoOutput, Written *pWritten) noexcept {
+    if (pWritten->whole) {
+        ClearRecord(pnasinfoOutput);
+    } else {
+        auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
+        for (uint32_t i = 0; i < pWritten->nSpans; ++i)
+            std::memset(record + pWritten->spans[i].offset, 0, pWritten->spans[i].length);
+    }
+    pWritten->nSpans = 0;
+    pWritten->whole = false;
+    return DecodeIntoZeroed<true>(log, szPKTInput, cbPKTInput, pnasinfoOutput, pWritten);
+}
+
+}  // namespace lprb::packet
 
 extern "C" {
 
@@ -899,76 +1014,7 @@ LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTI
     LPRB_CHECK(log, 0 <= cbPKTInput, "0 <= cbPKTInput", 0);
     LPRB_CHECK(log, NULL != pnasinfoOutput, "NULL != pnasinfoOutput", 0);
     ClearRecord(pnasinfoOutput);
-    if (U32(cbPKTInput) <= LPRBHeaderSize) return 0;
-    if (std::memcmp(szPKTInput, stLPRBHeader, LPRBHeaderSize) != 0) return 0;
-
-    const unsigned char *fields = szPKTInput + LPRBHeaderSize;
-    const int32_t area = cbPKTInput - static_cast<int32_t>(LPRBHeaderSize);
-    int32_t offset = 0;
-    uint32_t require = 0;
-    uint32_t arrayId = 0;
-    int32_t index = 0;
-    int32_t count = 0;
-
-    auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
-    uint32_t longTextLength = 0;  // characters in szField1A
-    while (offset < area) {
-        if (offset + 1 == area) break;  // an id byte with no length byte
-        const uint32_t id = fields[offset];
-        const unsigned char *lengthByte = fields + offset + 1;
-        const uint32_t remaining = U32(area - offset - 1);  // from the length byte to the end
-        const FieldSlot slot = kSlots[id];
-        if (slot.kind <= FIELD_ARRAY) [[likely]] {
-            // Consecutive fields of one array id number its elements; any
-            // other text or integer field ends the run.
-            const bool isArray = slot.kind == FIELD_ARRAY;
-            index = isArray && id == arrayId ? index + 1 : 0;
-            arrayId = isArray ? id : 0;
-            const int32_t r =
-                slot.kind == FIELD_INTEGER
-                    ? ReadIntegerValue(lengthByte, remaining, record + slot.offset, slot.size,
-                                       slot.keep != 0)
-                    : ReadTextValue(lengthByte, remaining, record + slot.offset, slot.size, index,
-                                    slot.offset == kLongTextOffset ? &longTextLength : nullptr);
-            require |= slot.require;
-            offset += 1 + r;
-        } else if (id == kIdContinuation) {
-            // The piece is appended to the long text, whose length is known:
-            // the record started empty and only 0x1a, 0x2a and 0x72 change it.
-            const uint32_t n = longTextLength;
-            uint32_t added = 0;
-            const int32_t r = ReadTextValue(lengthByte, remaining, pnasinfoOutput->szField1A + n,
-                                            kLongTextCapacity - n, 0, &added);
-            longTextLength = n + added;
-            offset += 1 + r;
-        } else {
-            LogUnknownId(log, id, offset);
-            const int32_t whole = 2 + static_cast<int32_t>(*lengthByte);
-            offset += whole <= area - offset ? whole : 2;
-        }
-        if (++count > kMaxFields) [[unlikely]] {
-            LPRB_DBG(log, "Maybe some virus try to hack me\n");
-            return 0;
-        }
-    }
-
-    if (pnasinfoOutput->szFieldC0[0] == '\0') {
-        const uint32_t n =
-            BoundedLength(pnasinfoOutput->szField73, sizeof pnasinfoOutput->szField73 - 1);
-        std::memcpy(pnasinfoOutput->szFieldC0, pnasinfoOutput->szField73, n);
-        pnasinfoOutput->szFieldC0[n] = '\0';
-    }
-    if ((require & kRequireBasic) != kRequireBasic) {
-        LPRB_DBG(log, "Basic is not satifsfied\n");
-        return 0;
-    }
-    if (pnasinfoOutput->ulPktType == kPktTypeNetSetting &&
-        (require & kRequireNetSetting) != kRequireNetSetting) {
-        LPRB_ERR(log, "not enough fields for netsetting 0x%X\n",
-                 static_cast<unsigned int>(require));
-        return 0;
-    }
-    return offset;
+    return DecodeIntoZeroed<false>(log, szPKTInput, cbPKTInput, pnasinfoOutput, nullptr);
 }
 
 }  // extern "C"

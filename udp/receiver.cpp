@@ -12,6 +12,7 @@
 #include "discovery_internal.h"
 #include "lanprobe.h"
 #include "log_internal.h"
+#include "packet_internal.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ struct LPRB_RECEIVER {
     lprb::disc::Batch batch;
     lprb::disc::HeapArray<unsigned char> packet;  // query packets are written here
     LPRB_STATS stats{};
-    LPRB_NASINFO nasInfo{};   // the record of the datagram being handed on
-    LPRB_NASINFO nasQuery{};  // the copy of a query being written
+    LPRB_NASINFO nasInfo{};                // the record of the datagram being handed on
+    lprb::packet::Written nasInfoWritten;  // what the last decoding wrote in nasInfo
+    LPRB_NASINFO nasQuery{};               // the copy of a query being written
 };
 
 namespace {
@@ -141,8 +143,11 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
                 ++r.stats.ullIgnored;
                 continue;
             }
-            if (LPRBPacketRead(r.pLog, v.bytes.data(), static_cast<int32_t>(v.bytes.size()),
-                               &r.nasInfo) <= 0) {
+            // As LPRBPacketRead, clearing only what the previous datagram
+            // wrote rather than the whole 16 KiB record.
+            if (lprb::packet::ReadReusing(r.pLog, v.bytes.data(),
+                                          static_cast<int32_t>(v.bytes.size()), &r.nasInfo,
+                                          &r.nasInfoWritten) <= 0) {
                 ++r.stats.ullBad;
                 // The reader's complaint names no sender: this line does.
                 if (r.pLog != nullptr && r.pLog->rgpfnLogFunc[LPRB_LOG_DEBUG] != nullptr) {
