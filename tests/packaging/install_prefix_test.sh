@@ -91,6 +91,12 @@ set -eu
 work=$1 build=$2 prefix=$3 libdir=$4
 mkdir "$work/etc"
 echo "$prefix/$libdir" >"$work/etc/ld.so.conf"
+# ldconfig also walks the machine's own library folders: they stay
+# read-only, and the alternatives links there still resolve, so that it
+# finds nothing to change (it removes links it cannot follow).
+cp -a /etc/alternatives "$work/etc/" 2>/dev/null || true
+mount --bind /usr /usr
+mount -o remount,bind,ro /usr
 mount -t tmpfs none /etc
 cp -a "$work/etc/." /etc/
 cmake --install "$build" --prefix "$prefix" >"$work/ns-install.log" 2>&1
