@@ -60,6 +60,10 @@ int StatusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
 
 }  // namespace
 
+std::string Show(const CliResult &r) {
+    return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
 lprb_test::VethSpec SandboxLink(int i) {
     lprb_test::VethSpec v;
     v.name = "lan" + std::to_string(i);

@@ -18,6 +18,9 @@ struct CliResult {
     std::string err;
 };
 
+// Status, stdout and stderr of a run, for failure output.
+std::string Show(const CliResult &r);
+
 // Runs lanprobe with args, feeding input on stdin. netnsFd >= 0: inside
 // that network namespace. Killed after timeoutSeconds.
 CliResult RunCli(const std::vector<std::string> &args, const std::string &input = "",
@@ -38,8 +41,8 @@ class Background {
 public:
     Background(const std::vector<std::string> &args, int netnsFd = -1, bool withStdout = false);
     // Any program.
-    Background(const std::string &program, const std::vector<std::string> &args,
-               int netnsFd = -1, bool withStdout = false);
+    Background(const std::string &program, const std::vector<std::string> &args, int netnsFd = -1,
+               bool withStdout = false);
     ~Background();
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;

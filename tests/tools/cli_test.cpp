@@ -14,13 +14,10 @@ namespace {
 using lprb_cli_test::CliResult;
 using lprb_cli_test::Lines;
 using lprb_cli_test::RunCli;
+using lprb_cli_test::Show;
 using lprb_cli_test::TempFile;
 using json = nlohmann::json;
 using Bytes = std::string;
-
-std::string Show(const CliResult &r) {
-    return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 // A packet: the header, then (id, value) fields.
 Bytes Packet(const std::vector<std::pair<int, Bytes>> &fields) {

@@ -26,6 +26,7 @@ using lprb_cli_test::Background;
 using lprb_cli_test::CliResult;
 using lprb_cli_test::RunCli;
 using lprb_cli_test::SandboxLink;
+using lprb_cli_test::Show;
 using lprb_cli_test::TempFile;
 using lprb_test::Sandbox;
 using lprb_test::SandboxSpec;
@@ -34,10 +35,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kReady = "answering queries";
-
-std::string Show(const CliResult &r) {
-    return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 // A container-style veth: up with carrier, no address (unless given).
 VethSpec Container(int i, const std::string &address = "") {

@@ -14,14 +14,11 @@ namespace {
 
 using lprb_cli_test::CliResult;
 using lprb_cli_test::RunCli;
+using lprb_cli_test::Show;
 using lprb_test::Sandbox;
 using lprb_test::SandboxSpec;
 using lprb_test::VethSpec;
 using json = nlohmann::json;
-
-std::string Show(const CliResult &r) {
-    return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 SandboxSpec OneLink(std::vector<std::pair<std::string, std::string>> files) {
     VethSpec v;

@@ -29,6 +29,8 @@ namespace {
 using lprb_cli_test::Background;
 using lprb_cli_test::CliResult;
 using lprb_cli_test::RunCli;
+using lprb_cli_test::SandboxLink;
+using lprb_cli_test::Show;
 using lprb_cli_test::TempFile;
 using lprb_test::Sandbox;
 using lprb_test::SandboxSpec;
@@ -37,26 +39,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kReady = "answering queries";
-
-std::string Show(const CliResult &r) {
-    return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-// Veth i (1-based): "lanI" at 198.18.I.1 here, "peerI" at 198.18.I.2 with
-// MAC 02:00:00:00:01:0I on the far side.
-VethSpec Link(int i) {
-    VethSpec v;
-    v.name = "lan" + std::to_string(i);
-    v.peer = "peer" + std::to_string(i);
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02x", i);
-    v.mac = mac;
-    std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
-    v.peerMac = mac;
-    v.address = "198.18." + std::to_string(i) + ".1/24";
-    v.peerAddress = "198.18." + std::to_string(i) + ".2/24";
-    return v;
-}
 
 std::string HostRecord(int i) {
     return TempFile("host" + std::to_string(i) + ".json",
@@ -177,8 +159,8 @@ std::string MacOf(const std::string &packet) {
 
 TEST(ToolsNet, IfacesShowsTheSandboxInterfaces) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
-    VethSpec dead = Link(2);
+    setup.veths = {SandboxLink(1)};
+    VethSpec dead = SandboxLink(2);
     dead.carrier = false;
     setup.veths.push_back(dead);
     setup.files = {
@@ -210,7 +192,7 @@ TEST(ToolsNet, IfacesShowsTheSandboxInterfaces) {
 
 TEST(ToolsNet, UnwritableOutputExitsOne) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
@@ -234,7 +216,7 @@ TEST(ToolsNet, UnwritableOutputExitsOne) {
 // respond says once at start what its record lacks for lanprobed's host list.
 TEST(ToolsNet, RespondSaysWhatTheHostListNeeds) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background bare({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
         ASSERT_TRUE(bare.WaitForErr(kReady)) << bare.err();
@@ -258,7 +240,7 @@ TEST(ToolsNet, RespondSaysWhatTheHostListNeeds) {
 // interface cannot go out: -v says so once, not on every query.
 TEST(ToolsNet, QueriesNeedNoDefaultRoute) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &) {
         CliResult r = RunCli({"-v", "scan", "--timeout", "3", "--interval", "1", "--json"});
         ASSERT_EQ(r.status, 0) << Show(r);
@@ -272,7 +254,7 @@ TEST(ToolsNet, QueriesNeedNoDefaultRoute) {
 TEST(ToolsNet, ScanFindsEveryResponderOnce) {
     constexpr int kHosts = 6;
     SandboxSpec setup;
-    for (int i = 1; i <= kHosts; ++i) setup.veths.push_back(Link(i));
+    for (int i = 1; i <= kHosts; ++i) setup.veths.push_back(SandboxLink(i));
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         std::vector<std::unique_ptr<Background>> hosts;
         for (int i = 1; i <= kHosts; ++i) {
@@ -318,7 +300,7 @@ TEST(ToolsNet, ScanFindsEveryResponderOnce) {
 
 TEST(ToolsNet, ScanAndRespondOnOtherPorts) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host(
             {"respond", "--record", HostRecord(1), "--listen-port", "9998", "--port", "1240"},
@@ -345,7 +327,7 @@ TEST(ToolsNet, ScanAndRespondOnOtherPorts) {
 // no sooner than that.
 TEST(ToolsNet, RespondSaysItsChosenDelayAtVerbose) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"-v", "respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
@@ -374,7 +356,7 @@ TEST(ToolsNet, RespondSaysItsChosenDelayAtVerbose) {
 
 TEST(ToolsNet, RespondCapsAnswersUnderAQueryFlood) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
@@ -405,7 +387,7 @@ TEST(ToolsNet, RespondCapsAnswersUnderAQueryFlood) {
 
 TEST(ToolsNet, ScanEndsAtItsTimeLimitOnAQuietLink) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &) {
         const auto start = Clock::now();
         CliResult r = RunCli({"scan", "--timeout", "1", "--json"});
@@ -419,7 +401,7 @@ TEST(ToolsNet, ScanEndsAtItsTimeLimitOnAQuietLink) {
 
 TEST(ToolsNet, ScanIntervalAsksAgainWhileListening) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         std::unique_ptr<UdpSocket> peer;
         sb.InPeer("peer1", [&] { peer = std::make_unique<UdpSocket>(LPRB_QUERY_PORT); });
@@ -464,7 +446,7 @@ TEST(ToolsNet, OversizeRecordsAreRefusedBeforeAnythingIsSent) {
         {bigPath, ": the record does not fit one packet of 8192 bytes"},
     };
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [&](Sandbox &sb) {
         std::unique_ptr<UdpSocket> peer;
         sb.InPeer("peer1", [&] { peer = std::make_unique<UdpSocket>(LPRB_CLIENT_PORT); });
@@ -483,7 +465,7 @@ TEST(ToolsNet, OversizeRecordsAreRefusedBeforeAnythingIsSent) {
 
 TEST(ToolsNet, CopiesOfOneQueryShareOneAnswer) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
@@ -516,7 +498,7 @@ TEST(ToolsNet, CopiesOfOneQueryShareOneAnswer) {
 
 TEST(ToolsNet, AnnounceSendsTheRecordOnTheLink) {
     SandboxSpec setup;
-    setup.veths = {Link(1)};
+    setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         std::unique_ptr<UdpSocket> farEnd;
         sb.InPeer("peer1", [&] { farEnd = std::make_unique<UdpSocket>(LPRB_CLIENT_PORT); });
@@ -537,7 +519,7 @@ TEST(ToolsNet, AnnounceSendsTheRecordOnTheLink) {
 
 TEST(ToolsNet, ReadmeExampleFindsAResponder) {
     SandboxSpec setup;
-    setup.veths = {Link(1), Link(2)};
+    setup.veths = {SandboxLink(1), SandboxLink(2)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
         Background host({"respond", "--record", HostRecord(2)}, sb.PeerNetns("peer2"));
         ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
