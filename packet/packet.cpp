@@ -603,10 +603,35 @@ int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t c
     return ReadTextValue(szPKTInput, U32(cbPKTInput), szFieldOutput, cbFieldOutput, index);
 }
 
+// An integer value of width 4 or 8 (the length byte matched the member),
+// stored in host order from the little-endian wire, or as the bytes stand
+// when `keep`. Fixed-size copies: a copy of a run-time width costs more than
+// the field.
+inline void StoreInteger(unsigned char *dst, const unsigned char *value, uint32_t width,
+                         bool keep) noexcept {
+    constexpr bool kSwap = std::endian::native == std::endian::big;
+    if (width == sizeof(uint32_t)) {
+        uint32_t v = Load<uint32_t>(value);
+        if (kSwap && !keep) v = __builtin_bswap32(v);
+        std::memcpy(dst, &v, sizeof v);
+    } else {
+        uint64_t v = Load<uint64_t>(value);
+        if (kSwap && !keep) v = __builtin_bswap64(v);
+        std::memcpy(dst, &v, sizeof v);
+    }
+}
+
 // Decodes a packet into a record that is all zero. With kTrack, every part
 // of the record written is noted in *w (spans of at most a value's length,
 // never beyond the member), so that clearing them makes the record all zero
 // again.
+//
+// Each field is an id byte, a length byte and the value. A field the reader
+// takes moves on past its value; one it refuses moves on by the id byte
+// alone, or by both bytes when the length is 0, so the next id may be read
+// inside a refused value. The loop keeps only the position on its chain from
+// one field to the next (load the length byte, add); the row lookup and the
+// checks run beside it.
 template <bool kTrack>
 int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
                          LPRB_NASINFO *pnasinfoOutput, lprb::packet::Written *w) noexcept {
@@ -624,54 +649,64 @@ int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, i
     if (U32(cbPKTInput) <= LPRBHeaderSize) return 0;
     if (std::memcmp(szPKTInput, stLPRBHeader, LPRBHeaderSize) != 0) return 0;
 
-    const unsigned char *fields = szPKTInput + LPRBHeaderSize;
-    const int32_t area = cbPKTInput - static_cast<int32_t>(LPRBHeaderSize);
-    int32_t offset = 0;
+    const unsigned char *const fields = szPKTInput + LPRBHeaderSize;
+    const unsigned char *const end = szPKTInput + cbPKTInput;
+    const unsigned char *p = fields;
     uint32_t require = 0;
     uint32_t arrayId = 0;
-    int32_t index = 0;
+    uint32_t index = 0;
     int32_t count = 0;
+    uint32_t longTextLength = 0;  // characters in szField1A
 
     auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
-    uint32_t longTextLength = 0;  // characters in szField1A
-    while (offset < area) {
-        if (offset + 1 == area) break;  // an id byte with no length byte
-        const uint32_t id = fields[offset];
-        const unsigned char *lengthByte = fields + offset + 1;
-        const uint32_t remaining = U32(area - offset - 1);  // from the length byte to the end
-        const FieldSlot slot = kSlots[id];
-        if (slot.kind <= FIELD_ARRAY) [[likely]] {
+    while (end - p >= 2) {  // an id byte with no length byte ends the fields
+        const uint32_t id = p[0];
+        const uint32_t len = p[1];
+        const bool fits = len <= U32(end - p - 2);  // the value ends inside the packet
+        const FieldSlot &slot = kSlots[id];
+        if (slot.kind == FIELD_INTEGER) {
+            index = 0;
+            arrayId = 0;
+            require |= slot.require;
+            if (len == slot.size && fits) [[likely]] {
+                StoreInteger(record + slot.offset, p + 2, len, slot.keep != 0);
+                note(slot.offset, len);
+                p += len + 2;
+            } else {
+                p += len == 0 ? 2 : 1;
+            }
+        } else if (slot.kind <= FIELD_ARRAY) {
             // Consecutive fields of one array id number its elements; any
-            // other text or integer field ends the run.
+            // other text or integer field ends the run. Elements past the
+            // 32 of the member are not stored.
             const bool isArray = slot.kind == FIELD_ARRAY;
             index = isArray && id == arrayId ? index + 1 : 0;
             arrayId = isArray ? id : 0;
-            const int32_t r =
-                slot.kind == FIELD_INTEGER
-                    ? ReadIntegerValue(lengthByte, remaining, record + slot.offset, slot.size,
-                                       slot.keep != 0)
-                    : ReadTextValue(lengthByte, remaining, record + slot.offset, slot.size, index,
-                                    slot.offset == kLongTextOffset ? &longTextLength : nullptr);
-            if (r > 1)
-                note(
-                    slot.kind == FIELD_INTEGER ? slot.offset : slot.offset + U32(index) * slot.size,
-                    slot.kind == FIELD_INTEGER ? slot.size : U32(r));
             require |= slot.require;
-            offset += 1 + r;
+            if (len - 1 < slot.size - 1u && fits && index < LPRB_ARRAY_ELEMS) [[likely]] {
+                // 0 < len < size: room for the text and its NUL.
+                const uint32_t at = slot.offset + index * slot.size;
+                const uint32_t stored = CopyText(reinterpret_cast<char *>(record + at), p + 2, len);
+                if (slot.offset == kLongTextOffset) longTextLength = stored;
+                note(at, len + 1);
+                p += len + 2;
+            } else {
+                p += len == 0 ? 2 : 1;
+            }
         } else if (id == kIdContinuation) {
             // The piece is appended to the long text, whose length is known:
             // the record started empty and only 0x1a, 0x2a and 0x72 change it.
             const uint32_t n = longTextLength;
-            uint32_t added = 0;
-            const int32_t r = ReadTextValue(lengthByte, remaining, pnasinfoOutput->szField1A + n,
-                                            kLongTextCapacity - n, 0, &added);
-            longTextLength = n + added;
-            if (r > 1) note(U32(kLongTextOffset) + n, U32(r));
-            offset += 1 + r;
+            if (len - 1 < kLongTextCapacity - n - 1 && fits) {
+                longTextLength = n + CopyText(pnasinfoOutput->szField1A + n, p + 2, len);
+                note(U32(kLongTextOffset) + n, len + 1);
+                p += len + 2;
+            } else {
+                p += len == 0 ? 2 : 1;
+            }
         } else {
-            LogUnknownId(log, id, offset);
-            const int32_t whole = 2 + static_cast<int32_t>(*lengthByte);
-            offset += whole <= area - offset ? whole : 2;
+            LogUnknownId(log, id, static_cast<int32_t>(p - fields));
+            p += fits ? len + 2 : 2;
         }
         if (++count > kMaxFields) [[unlikely]] {
             LPRB_DBG(log, "Maybe some virus try to hack me\n");
@@ -696,7 +731,7 @@ int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, i
                  static_cast<unsigned int>(require));
         return 0;
     }
-    return offset;
+    return static_cast<int32_t>(p - fields);
 }
 
 }  // namespace
