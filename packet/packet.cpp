@@ -296,9 +296,11 @@ constexpr auto kAttrIndex = IndexById(grgfieldAttribs, &LPRB_FIELD_ATTR::ulPktID
 constexpr auto kArrayCountIndex = IndexById(grgFieldArrayCountMap, &LPRB_ARRAY_COUNT::ulArrayPktID);
 
 // What the reader needs of a row, eight bytes per id: the member's place and
-// width, the kind (kNoRow for an id the dictionary lacks), whether the stored
-// bytes are kept, and the require bits.
+// width, the kind (kNoRow for an id the dictionary lacks, kLongTextKind for
+// the texts stored in the long text), whether the stored bytes are kept, and
+// the require bits.
 constexpr uint8_t kNoRow = 0xff;
+constexpr uint8_t kLongTextKind = 0xfe;
 struct FieldSlot {
     uint16_t offset;
     uint16_t size;
@@ -315,7 +317,9 @@ constexpr std::array<FieldSlot, PKT_ID_MAX> MakeSlots() {
     for (const LPRB_FIELD_ATTR &row : grgfieldAttribs)
         slots[row.ulPktID] =
             FieldSlot{static_cast<uint16_t>(row.ulOffset), static_cast<uint16_t>(row.ulSize),
-                      static_cast<uint8_t>(row.ulType),
+                      row.ulType == FIELD_STRING && row.ulOffset == kLongTextOffset
+                          ? kLongTextKind
+                          : static_cast<uint8_t>(row.ulType),
                       static_cast<uint8_t>(row.ulEndian == LPRBPKT_KEEP_ENDIAN),
                       static_cast<uint16_t>(row.ulRequire & 0xffffu)};
     return slots;
@@ -336,7 +340,9 @@ constexpr bool IndexMatchesRows() {
         }
         if (&grgfieldAttribs[at - 1] != found) return false;
         const FieldSlot &s = kSlots[id];
-        if (s.offset != found->ulOffset || s.size != found->ulSize || s.kind != found->ulType ||
+        const bool longText = found->ulType == FIELD_STRING && found->ulOffset == kLongTextOffset;
+        if (s.offset != found->ulOffset || s.size != found->ulSize ||
+            s.kind != (longText ? kLongTextKind : found->ulType) ||
             s.keep != (found->ulEndian == LPRBPKT_KEEP_ENDIAN) ||
             s.require != (found->ulRequire & 0xffffu))
             return false;
@@ -686,9 +692,21 @@ int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, i
             if (len - 1 < slot.size - 1u && fits && index < LPRB_ARRAY_ELEMS) [[likely]] {
                 // 0 < len < size: room for the text and its NUL.
                 const uint32_t at = slot.offset + index * slot.size;
-                const uint32_t stored = CopyText(reinterpret_cast<char *>(record + at), p + 2, len);
-                if (slot.offset == kLongTextOffset) longTextLength = stored;
+                CopyText(reinterpret_cast<char *>(record + at), p + 2, len);
                 note(at, len + 1);
+                p += len + 2;
+            } else {
+                p += len == 0 ? 2 : 1;
+            }
+        } else if (slot.kind == kLongTextKind) {
+            // A text like the others, whose stored length the pieces after it
+            // start from.
+            index = 0;
+            arrayId = 0;
+            require |= slot.require;
+            if (len - 1 < slot.size - 1u && fits) {
+                longTextLength = CopyText(pnasinfoOutput->szField1A, p + 2, len);
+                note(U32(kLongTextOffset), len + 1);
                 p += len + 2;
             } else {
                 p += len == 0 ? 2 : 1;
