@@ -445,7 +445,8 @@ struct Chunk16 {
         return _mm_movemask_epi8(
                    _mm_or_si128(_mm_cmpeq_epi8(x.v, zero), _mm_cmpeq_epi8(y.v, zero))) != 0;
     }
-    void StoreTo(char *p) const noexcept { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+    static Chunk16 Zero() noexcept { return {_mm_setzero_si128()}; }
+    void StoreTo(void *p) const noexcept { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 };
 #else
 struct Chunk16 {
@@ -457,9 +458,10 @@ struct Chunk16 {
     static bool EitherHasZero(const Chunk16 &x, const Chunk16 &y) noexcept {
         return x.HasZero() || y.HasZero();
     }
-    void StoreTo(char *p) const noexcept {
-        Store(p, a);
-        Store(p + 8, b);
+    static Chunk16 Zero() noexcept { return {0, 0}; }
+    void StoreTo(void *p) const noexcept {
+        Store(static_cast<char *>(p), a);
+        Store(static_cast<char *>(p) + 8, b);
     }
 };
 #endif
@@ -761,9 +763,17 @@ int32_t ReadReusing(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_
     if (pWritten->whole) {
         ClearRecord(pnasinfoOutput);
     } else {
+        // In 16-byte stores, the last of which may pass the span's end, never
+        // the record's: every byte of the record is either zero already or in
+        // a span, so zeros anywhere in it are right.
         auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
-        for (uint32_t i = 0; i < pWritten->nSpans; ++i)
-            std::memset(record + pWritten->spans[i].offset, 0, pWritten->spans[i].length);
+        constexpr uint32_t kLastStore = sizeof(LPRB_NASINFO) - 16;
+        const Chunk16 zero = Chunk16::Zero();
+        for (uint32_t i = 0; i < pWritten->nSpans; ++i) {
+            const uint32_t end = pWritten->spans[i].offset + pWritten->spans[i].length;
+            for (uint32_t at = pWritten->spans[i].offset; at < end; at += 16)
+                zero.StoreTo(record + (at < kLastStore ? at : kLastStore));
+        }
     }
     pWritten->nSpans = 0;
     pWritten->whole = false;
