@@ -255,29 +255,43 @@ bool Batch::Allocate() noexcept {
     iov_ = HeapArray<iovec>(kDatagrams);
     from_ = HeapArray<sockaddr_in>(kDatagrams);
     control_ = HeapArray<Control>(kDatagrams);
-    return bytes_.data() != nullptr && msgs_.data() != nullptr && iov_.data() != nullptr &&
-           from_.data() != nullptr && control_.data() != nullptr;
-}
-
-int Batch::Receive(int fd) noexcept {
+    if (bytes_.data() == nullptr || msgs_.data() == nullptr || iov_.data() == nullptr ||
+        from_.data() == nullptr || control_.data() == nullptr)
+        return false;
     for (size_t i = 0; i < kDatagrams; ++i) {
         iov_[i].iov_base = bytes_.data() + i * kBytes;
         iov_[i].iov_len = kBytes;
         msghdr &h = msgs_[i].msg_hdr;
         h.msg_name = &from_[i];
-        h.msg_namelen = sizeof(sockaddr_in);
         h.msg_iov = &iov_[i];
         h.msg_iovlen = 1;
         h.msg_control = control_[i].bytes;
+    }
+    nFilled_ = kDatagrams;
+    return true;
+}
+
+int Batch::Receive(int fd) noexcept {
+    // The kernel writes back only the lengths and flags of the headers it
+    // fills; the buffers and pointers stay as Allocate set them.
+    for (size_t i = 0; i < nFilled_; ++i) {
+        msghdr &h = msgs_[i].msg_hdr;
+        h.msg_namelen = sizeof(sockaddr_in);
         h.msg_controllen = sizeof control_[i].bytes;
         h.msg_flags = 0;
         msgs_[i].msg_len = 0;
     }
+    nFilled_ = 0;
     for (;;) {
         const int n = ::recvmmsg(fd, msgs_.data(), kDatagrams, MSG_DONTWAIT, nullptr);
-        if (n >= 0) return n;
+        if (n >= 0) {
+            nFilled_ = static_cast<size_t>(n);
+            return n;
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        // A failed call may have filled some headers in before it failed.
+        nFilled_ = kDatagrams;
         return -1;
     }
 }

@@ -121,11 +121,19 @@ int32_t AdoptSocket(const LPRB_LOG *log, int fd) noexcept;
 uint16_t BoundPort(int fd) noexcept;
 
 // Receive storage for batches of datagrams with their sender and arrival
-// interface, allocated once.
+// interface, allocated once. A full batch costs one more call to learn that
+// nothing else is queued, so a batch holds more than the usual burst; its
+// pages (256 KiB) become resident only where datagrams land, a page or two
+// per slot, which is why it holds no more.
 class Batch {
 public:
-    static constexpr size_t kDatagrams = 16;
+    static constexpr size_t kDatagrams = 32;
     static constexpr size_t kBytes = LPRB_PKT_MAX;
+    // Datagrams one process call reads at most, so that a flood cannot keep
+    // the caller's loop from its other work (the descriptor stays readable).
+    static constexpr size_t kMaxPerProcess = 1024;
+    static constexpr int kMaxBatchesPerProcess = static_cast<int>(kMaxPerProcess / kDatagrams);
+    static_assert(kMaxPerProcess % kDatagrams == 0);
 
     // False when memory ran out.
     bool Allocate() noexcept;
@@ -152,6 +160,7 @@ private:
     HeapArray<iovec> iov_;
     HeapArray<sockaddr_in> from_;
     HeapArray<Control> control_;
+    size_t nFilled_ = 0;  // headers the last call filled in, to set again
 };
 
 // Sends one datagram out of one interface (IP_PKTINFO with its index and

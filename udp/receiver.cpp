@@ -18,9 +18,6 @@ namespace {
 
 constexpr char kLogSource[] = "receiver";
 
-// At most this many datagrams per process call, so that a flood cannot keep
-// the caller's loop from its other work; the descriptor stays readable.
-constexpr int kMaxBatchesPerProcess = 64;
 // An arrival on an interface the table does not know looks at the
 // interfaces again, at most this often (interfaces come and go).
 constexpr int64_t kRefreshMs = 1000;
@@ -129,7 +126,7 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
     if (pRecv == nullptr || !pRecv->fd) return LPRB_E_INVAL;
     LPRB_RECEIVER &r = *pRecv;
     int32_t nHanded = 0;
-    for (int b = 0; b < kMaxBatchesPerProcess; ++b) {
+    for (int b = 0; b < lprb::disc::Batch::kMaxBatchesPerProcess; ++b) {
         const int n = r.batch.Receive(r.fd.get());
         if (n < 0) {
             const int err = errno;

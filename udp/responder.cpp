@@ -33,7 +33,6 @@ constexpr int64_t kMinSpacingMs = 250;  // at most 4 answers a second per interf
 constexpr int64_t kSameQueryMs = 100;   // copies of one query arrive within this
 constexpr int64_t kRefreshMs = 1000;    // interface list looked at again at most this often
 constexpr int32_t kMaxFields = 64;      // the packet reader refuses more
-constexpr int32_t kMaxBatchesPerProcess = 64;
 constexpr int64_t kNever = -1;
 constexpr int kAnswerReceiveBuffer = 1;  // the kernel rounds it up to its minimum
 static_assert(kMinDelayMs < kMaxDelayMs && kSameQueryMs < kMinSpacingMs);
@@ -393,7 +392,7 @@ LPRB_API int32_t LPRBResponderFd(const LPRB_RESPONDER *pResp) {
 LPRB_API int32_t LPRBResponderProcess(LPRB_RESPONDER *pResp) {
     if (pResp == nullptr || !pResp->fdListen) return LPRB_E_INVAL;
     LPRB_RESPONDER &r = *pResp;
-    for (int32_t b = 0; b < kMaxBatchesPerProcess; ++b) {
+    for (int32_t b = 0; b < lprb::disc::Batch::kMaxBatchesPerProcess; ++b) {
         const int n = r.batch.Receive(r.fdListen.get());
         if (n < 0) {
             const int err = errno;
