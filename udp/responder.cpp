@@ -22,6 +22,7 @@
 #include "discovery_internal.h"
 #include "lanprobe.h"
 #include "log_internal.h"
+#include "packet_internal.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ struct LPRB_RESPONDER {
     LPRB_NASINFO rec{};  // the record answered with
     LPRB_SEND send{};    // its field ids; pnasInfo points at rec
     LPRB_NASINFO scratch{};
-    LPRB_NASINFO query{};
+    LPRB_NASINFO query{};                // the query being answered
+    lprb::packet::Written queryWritten;  // what its decoding wrote in query
 };
 
 namespace {
@@ -408,8 +410,10 @@ LPRB_API int32_t LPRBResponderProcess(LPRB_RESPONDER *pResp) {
                 ++r.stats.ullIgnored;
                 continue;
             }
-            if (LPRBPacketRead(r.pLog, v.bytes.data(), static_cast<int32_t>(v.bytes.size()),
-                               &r.query) <= 0 ||
+            // As LPRBPacketRead, clearing only what the previous query wrote.
+            if (lprb::packet::ReadReusing(r.pLog, v.bytes.data(),
+                                          static_cast<int32_t>(v.bytes.size()), &r.query,
+                                          &r.queryWritten) <= 0 ||
                 r.query.ulPktType != 1) {
                 ++r.stats.ullBad;
                 continue;
