@@ -524,8 +524,7 @@ by_character:
 // counts the bytes from the length byte to the end of the packet. Element
 // indexes outside the 32 elements of an array member are not stored.
 inline int32_t ReadTextValue(const unsigned char *lengthByte, uint32_t remaining,
-                             void *szFieldOutput, uint32_t cbFieldOutput, int32_t index,
-                             uint32_t *pcchStored = nullptr) noexcept {
+                             void *szFieldOutput, uint32_t cbFieldOutput, int32_t index) noexcept {
     const uint32_t len = lengthByte[0];
     if (remaining <= len) return 0;  // the value would run past the packet
     if (len == 0) return 1;
@@ -533,9 +532,26 @@ inline int32_t ReadTextValue(const unsigned char *lengthByte, uint32_t remaining
     if (index < 0 || index >= LPRB_ARRAY_ELEMS) return 0;
     char *dst = static_cast<char *>(szFieldOutput) +
                 static_cast<std::size_t>(index) * static_cast<std::size_t>(cbFieldOutput);
-    const uint32_t stored = CopyText(dst, lengthByte + 1, len);
-    if (pcchStored != nullptr) *pcchStored = stored;
+    CopyText(dst, lengthByte + 1, len);
     return static_cast<int32_t>(len) + 1;
+}
+
+// An integer value of width 4 or 8 (the length byte matched the member),
+// stored in host order from the little-endian wire, or as the bytes stand
+// when `keep`. Fixed-size copies: a copy of a run-time width costs more than
+// the field.
+inline void StoreInteger(unsigned char *dst, const unsigned char *value, uint32_t width,
+                         bool keep) noexcept {
+    constexpr bool kSwap = std::endian::native == std::endian::big;
+    if (width == sizeof(uint32_t)) {
+        uint32_t v = Load<uint32_t>(value);
+        if (kSwap && !keep) v = __builtin_bswap32(v);
+        std::memcpy(dst, &v, sizeof v);
+    } else {
+        uint64_t v = Load<uint64_t>(value);
+        if (kSwap && !keep) v = __builtin_bswap64(v);
+        std::memcpy(dst, &v, sizeof v);
+    }
 }
 
 // Integer value of width 4 or 8 at a length byte, stored in host order from
@@ -546,18 +562,7 @@ inline int32_t ReadIntegerValue(const unsigned char *lengthByte, uint32_t remain
     if (remaining <= len) return 0;
     if (len == 0) return 1;
     if (len != cbFieldOutput) return 0;
-    const unsigned char *value = lengthByte + 1;
-    if (keep || std::endian::native == std::endian::little) {
-        std::memcpy(puFieldOutput, value, len);
-    } else if (len == sizeof(uint32_t)) {
-        uint32_t v;
-        std::memcpy(&v, value, sizeof v);
-        v = __builtin_bswap32(v);
-        std::memcpy(puFieldOutput, &v, sizeof v);
-    } else {
-        const uint64_t v = __builtin_bswap64(Load<uint64_t>(value));
-        std::memcpy(puFieldOutput, &v, sizeof v);
-    }
+    StoreInteger(static_cast<unsigned char *>(puFieldOutput), lengthByte + 1, len, keep);
     return static_cast<int32_t>(len) + 1;
 }
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
@@ -609,24 +614,6 @@ int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t c
     LPRB_CHECK(log, ((void *)0) != szFieldOutput, "((void *)0) != szFieldOutput", 0);
     LPRB_CHECK(log, 0 < cbPKTInput, "0 < cbPKTInput", 0);
     return ReadTextValue(szPKTInput, U32(cbPKTInput), szFieldOutput, cbFieldOutput, index);
-}
-
-// An integer value of width 4 or 8 (the length byte matched the member),
-// stored in host order from the little-endian wire, or as the bytes stand
-// when `keep`. Fixed-size copies: a copy of a run-time width costs more than
-// the field.
-inline void StoreInteger(unsigned char *dst, const unsigned char *value, uint32_t width,
-                         bool keep) noexcept {
-    constexpr bool kSwap = std::endian::native == std::endian::big;
-    if (width == sizeof(uint32_t)) {
-        uint32_t v = Load<uint32_t>(value);
-        if (kSwap && !keep) v = __builtin_bswap32(v);
-        std::memcpy(dst, &v, sizeof v);
-    } else {
-        uint64_t v = Load<uint64_t>(value);
-        if (kSwap && !keep) v = __builtin_bswap64(v);
-        std::memcpy(dst, &v, sizeof v);
-    }
 }
 
 // Decodes a packet into a record that is all zero. With kTrack, every part
