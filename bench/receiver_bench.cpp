@@ -24,34 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_net.h"
 #include "lanprobe.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WriteText(const char *path, const char *text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::write(fd, text, std::strlen(text));
-    ::close(fd);
-    return n == static_cast<ssize_t>(std::strlen(text));
-}
-
-// A network namespace holding only lo, up. Empty text, or why not.
 std::string EnterNamespace() {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid != 0 || ::unshare(CLONE_NEWNET) != 0) {
-        if (::unshare(CLONE_NEWNET | CLONE_NEWUSER) != 0)
-            return std::string("unshare refused: ") + std::strerror(errno);
-        char map[64];
-        WriteText("/proc/self/setgroups", "deny");
-        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
-        if (!WriteText("/proc/self/uid_map", map)) return "uid_map";
-        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
-        if (!WriteText("/proc/self/gid_map", map)) return "gid_map";
-    }
+    if (std::string failed = lprb_bench::Unshare(CLONE_NEWNET); !failed.empty()) return failed;
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return "socket";
     ifreq ifr{};
@@ -68,23 +49,6 @@ const std::string &Namespace() {
     return why;
 }
 
-std::vector<uint8_t> AnswerPacket() {
-    std::vector<uint8_t> p(stLPRBHeader, stLPRBHeader + LPRBHeaderSize);
-    auto field = [&](uint8_t id, const std::vector<uint8_t> &v) {
-        p.push_back(id);
-        p.push_back(static_cast<uint8_t>(v.size()));
-        p.insert(p.end(), v.begin(), v.end());
-    };
-    auto text = [](const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s)); };
-    field(0x01, {2, 0, 0, 0});
-    field(0xa4, {0, 0, 2, 0});
-    field(0x11, text("storage-host-01"));
-    field(0x7c, text("02:00:00:00:00:01"));
-    field(0x19, text("1.2.3-build42"));
-    field(0x10, {1, 0, 0, 0});
-    return p;
-}
-
 struct Counter {
     long records = 0;
 };
@@ -95,7 +59,7 @@ void OnRecord(void *pUser, const LPRB_NASINFO *, const LPRB_SOURCE *) {
 
 // Queues n copies of the packet on 127.0.0.1:port.
 void Queue(int feed, uint16_t port, long n) {
-    static const std::vector<uint8_t> packet = AnswerPacket();
+    static const std::vector<uint8_t> packet = lprb_bench::AnswerPacket();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "lanprobe.h"
 
 extern char **environ;
@@ -76,14 +77,6 @@ bool g_sandboxed = false;
 std::string g_sandboxWhy;
 constexpr int kInterfaces = 8;
 constexpr uint16_t kQueryPort = 19999;
-
-bool WriteText(const char *path, const char *text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::write(fd, text, std::strlen(text));
-    ::close(fd);
-    return n == static_cast<ssize_t>(std::strlen(text));
-}
 
 const char *FindIp() {
     for (const char *c : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -131,25 +124,8 @@ bool Running(const char *name) {
 // needed), brings up lo, 8 veths whose peers sit in a second namespace, a
 // default route and an empty /etc. The whole process stays in there.
 bool EnterSandbox(std::string *why) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    int flags = CLONE_NEWNET | CLONE_NEWNS;
-    bool userns = false;
-    if (uid != 0 || ::unshare(flags) != 0) {
-        if (::unshare(flags | CLONE_NEWUSER) != 0) {
-            *why = std::string("unshare refused: ") + std::strerror(errno);
-            return false;
-        }
-        userns = true;
-    }
-    if (userns) {
-        char map[64];
-        WriteText("/proc/self/setgroups", "deny");
-        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
-        if (!WriteText("/proc/self/uid_map", map)) return *why = "uid_map", false;
-        std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
-        if (!WriteText("/proc/self/gid_map", map)) return *why = "gid_map", false;
-    }
+    if (std::string failed = lprb_bench::Unshare(CLONE_NEWNET | CLONE_NEWNS); !failed.empty())
+        return *why = failed, false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return *why = "making / private refused", false;
     if (!SetUp("lo")) return *why = "lo up", false;
@@ -215,22 +191,7 @@ bool EnterSandbox(std::string *why) {
 
 // ------------------------------------------------ packets and sockets
 
-std::vector<uint8_t> AnswerPacket() {
-    std::vector<uint8_t> p(stLPRBHeader, stLPRBHeader + LPRBHeaderSize);
-    auto field = [&](uint8_t id, const std::vector<uint8_t> &v) {
-        p.push_back(id);
-        p.push_back(static_cast<uint8_t>(v.size()));
-        p.insert(p.end(), v.begin(), v.end());
-    };
-    auto text = [](const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s)); };
-    field(0x01, {2, 0, 0, 0});
-    field(0xa4, {0, 0, 2, 0});
-    field(0x11, text("storage-host-01"));
-    field(0x7c, text("02:00:00:00:00:01"));
-    field(0x19, text("1.2.3-build42"));
-    field(0x10, {1, 0, 0, 0});
-    return p;
-}
+using lprb_bench::AnswerPacket;
 
 int BoundLoopbackSocket(uint16_t *port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
