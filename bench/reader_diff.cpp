@@ -11,14 +11,16 @@
 // lengths, array runs, long-text pieces, unknown ids, embedded NULs and
 // truncated tails. Each build is loaded in its own link-map namespace, so the
 // two never share a symbol.
-#include <dirent.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +61,11 @@ int32_t SinkDbg(const char *msg) {
     return 0;
 }
 
+[[noreturn]] void Fail(const std::string &what) {
+    std::fprintf(stderr, "reader_diff: %s\n", what.c_str());
+    std::exit(2);
+}
+
 struct Build {
     using Read = int32_t (*)(const LPRB_LOG *, const unsigned char *, int32_t, LPRB_NASINFO *);
     using Set = int32_t (*)(LPRB_LOG *, int32_t, LPRB_PFN_LOG);
@@ -67,16 +74,10 @@ struct Build {
 
     explicit Build(const char *path) {
         void *h = dlmopen(LM_ID_NEWLM, path, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            std::fprintf(stderr, "reader_diff: %s\n", dlerror());
-            std::exit(2);
-        }
+        if (h == nullptr) Fail(dlerror());
         read = reinterpret_cast<Read>(dlsym(h, "LPRBPacketRead"));
         auto set = reinterpret_cast<Set>(dlsym(h, "LPRBLogFuncSet"));
-        if (read == nullptr || set == nullptr) {
-            std::fprintf(stderr, "reader_diff: %s lacks the reader\n", path);
-            std::exit(2);
-        }
+        if (read == nullptr || set == nullptr) Fail(std::string(path) + " lacks the reader");
         set(&log, LPRB_LOG_ERR, SinkErr);
         set(&log, LPRB_LOG_DEBUG, SinkDbg);
     }
@@ -97,29 +98,22 @@ struct Build {
     }
 };
 
-void ReadFiles(const std::string &path, std::vector<Bytes> *out) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "reader_diff: %s: %s\n", path.c_str(), std::strerror(errno));
-        std::exit(2);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        DIR *d = opendir(path.c_str());
-        if (d == nullptr) std::exit(2);
-        std::vector<std::string> names;
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(path + "/" + e->d_name);
-        closedir(d);
-        for (const std::string &n : names) ReadFiles(n, out);
+// The file, or every file below the directory, in name order.
+void ReadFiles(const std::filesystem::path &path, std::vector<Bytes> *out) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        std::vector<std::filesystem::path> names;
+        for (const auto &e : std::filesystem::directory_iterator(path, ec))
+            if (e.path().filename().string()[0] != '.') names.push_back(e.path());
+        if (ec) Fail(path.string() + ": " + ec.message());
+        std::sort(names.begin(), names.end());
+        for (const auto &n : names) ReadFiles(n, out);
         return;
     }
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) std::exit(2);
-    Bytes b;
-    unsigned char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
-    out->push_back(std::move(b));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail(path.string() + ": " + std::strerror(errno));
+    out->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) Fail(path.string() + ": read error");
 }
 
 // A random packet: the header, then fields drawn from the dictionary (and
