@@ -121,6 +121,68 @@ bool NoDirectoryAt(const char *path, int line) noexcept {
     return false;
 }
 
+// The daemon's user: the owner of its pid file (root when there is none).
+void DaemonOwner(uid_t *uid, gid_t *gid) noexcept {
+    struct stat st;
+    *uid = 0;
+    *gid = 0;
+    if (lstat(kPidPath, &st) == 0 && S_ISREG(st.st_mode)) {
+        *uid = st.st_uid;
+        *gid = st.st_gid;
+    }
+}
+
+// Before the query, the list's path must hold a list the daemon can
+// replace, or nothing the daemon cannot. What is there and is no regular
+// file of the daemon's user (another user's list, a link, a FIFO, root's
+// file under a daemon of its own user, which in sticky /tmp cannot replace
+// it) is removed by name, nothing followed, and said; one that cannot be
+// removed is reported: -1 with DVLIBC_ERR_INTHEWAY. When the path is free
+// the empty list is created for the daemon's user (a link planted meanwhile
+// is not followed: O_EXCL), and given up when it cannot be given to that
+// user, since a daemon of its own user keeps a list of its own anyway. A
+// local user who plants again in the moment between is cleared again, a
+// few times.
+bool ListReadyForTheDaemon() noexcept {
+    uid_t daemonUid;
+    gid_t daemonGid;
+    DaemonOwner(&daemonUid, &daemonGid);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat st;
+        if (lstat(kListPath, &st) == 0) {
+            if (S_ISREG(st.st_mode) && st.st_uid == daemonUid) return true;
+            if (S_ISDIR(st.st_mode)) return NoDirectoryAt(kListPath, __LINE__);
+            char text[128];
+            if (!RemovePlanted(kListPath, st)) {
+                const int err = errno;
+                syslog(LOG_ERR,
+                       "%s(%d): %s is in the way of the host list: %s (uid %u) that cannot be "
+                       "removed: %s",
+                       kLogSource, __LINE__, kListPath, KindOf(st),
+                       static_cast<unsigned>(st.st_uid), strerror_r(err, text, sizeof text));
+                DVLIBCErrSet(DVLIBC_ERR_INTHEWAY);
+                return false;
+            }
+            syslog(LOG_ERR,
+                   "%s(%d): %s was no host list of the daemon's (uid %u) but %s (uid %u): removed "
+                   "before the query",
+                   kLogSource, __LINE__, kListPath, static_cast<unsigned>(daemonUid), KindOf(st),
+                   static_cast<unsigned>(st.st_uid));
+            continue;
+        }
+        Fd created(open(kListPath,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+        if (!created) {
+            if (errno == EEXIST) continue;  // planted meanwhile
+            return true;                    // the daemon's own write makes the list
+        }
+        if (daemonUid != geteuid() && fchown(created.get(), daemonUid, daemonGid) != 0)
+            (void)unlink(kListPath);
+        return true;
+    }
+    return true;  // the reader refuses what is still there, and says so
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,17 +198,7 @@ LPRB_API int32_t DUVOLPRBDumpHost(void) {
     }
 
     if (!NoDirectoryAt(kListPath, __LINE__) || !NoDirectoryAt(kMovedPath, __LINE__)) return -1;
-
-    // The list is created without a shell, only where nothing is: whatever
-    // is planted at the path (a link of either kind, a FIFO, another user's
-    // file, any contents) is neither followed, opened, truncated nor
-    // written, and cannot block; the daemon's rename of its fresh list
-    // replaces it, and the move below takes whatever is there.
-    struct stat st;
-    if (lstat(kListPath, &st) != 0) {
-        Fd created(open(kListPath,
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
-    }
+    if (!ListReadyForTheDaemon()) return -1;
 
     if (ErrLPRBSendQueryPkt() != 0) {
         syslog(LOG_ERR, "%s(%d): ErrLPRBSendQueryPkt() failed!", kLogSource, __LINE__);

@@ -367,55 +367,127 @@ TEST(HostListRoad, HostsSaysWhyTheRoadCannotWork) {
     });
 }
 
-// The daemon as the unit runs it: a user of its own, its pid file made for
-// it by root beforehand. Root's `lanprobe hosts` gets every host, through a
-// list the daemon's user owns.
+constexpr uid_t kDaemonUser = 65534;
+constexpr uid_t kEve = 4242;  // another local user, no friend of the daemon's
+
+// The daemon as the unit runs it: a user of its own (kDaemonUser), its pid
+// file made for it by root beforehand, in a sticky /tmp as on a machine.
+void StartUnprivilegedDaemon(Child *daemon) {
+    ASSERT_EQ(::chmod("/tmp", 01777), 0);
+    for (const char *path : {kPidFile, "/tmp/lanprobed.log"}) {
+        WriteFile(path, "");
+        ASSERT_EQ(::chown(path, kDaemonUser, kDaemonUser), 0) << path;
+    }
+    const std::string daemonPath = DaemonPath();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int log = ::open("/tmp/lanprobed.log", O_WRONLY | O_APPEND | O_CLOEXEC);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        if (!BecomeUser(kDaemonUser, kDaemonUser)) ::_exit(125);
+        ::execl(daemonPath.c_str(), daemonPath.c_str(), "--verbose", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    *daemon = Child(pid);
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            return ReadFile("/tmp/lanprobed.log").value_or("").find("listening on") !=
+                   std::string::npos;
+        },
+        10s))
+        << ReadFile("/tmp/lanprobed.log").value_or("");
+}
+
+// Root's `lanprobe hosts --refresh --json`: "" when it printed exactly the
+// four hosts with status 0, else what it did.
+std::string RefreshFindsEveryHost() {
+    ::unlink("/tmp/hosts.out");
+    Child hosts = Spawn({ToolPath(), "hosts", "--refresh", "--json"}, "/tmp/hosts.out");
+    const std::optional<int> status = hosts.Wait(60s);
+    const std::string out = ReadFile("/tmp/hosts.out").value_or("");
+    if (!status) return "hosts did not end: " + out;
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return "status " + std::to_string(*status) + ": " + out;
+    const size_t brace = out.find('{');
+    const nlohmann::json doc =
+        nlohmann::json::parse(brace == std::string::npos ? out : out.substr(brace), nullptr, false);
+    if (doc.is_discarded() || doc.value("count", -1) != static_cast<int>(Hosts().size()))
+        return "not every host: " + out;
+    return "";
+}
+
+// Root's `lanprobe hosts` gets every host, through a list the daemon's
+// user owns.
 TEST(HostListRoad, UnprivilegedDaemonServesRootsHosts) {
     if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
     lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
         if (sb.InUserNamespace()) LPRB_SKIP() << "no second uid in a user namespace";
-        constexpr uid_t kDaemonUser = 65534;
         MakeBridge(sb);
         std::vector<Child> responders = StartResponders(sb);
-        ASSERT_EQ(::chmod("/tmp", 01777), 0);  // as on a machine: anyone's, sticky
-        for (const char *path : {kPidFile, "/tmp/lanprobed.log"}) {
-            WriteFile(path, "");
-            ASSERT_EQ(::chown(path, kDaemonUser, kDaemonUser), 0) << path;
-        }
-        const std::string daemonPath = DaemonPath();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int log = ::open("/tmp/lanprobed.log", O_WRONLY | O_APPEND | O_CLOEXEC);
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            if (!BecomeUser(kDaemonUser, kDaemonUser)) ::_exit(125);
-            ::execl(daemonPath.c_str(), daemonPath.c_str(), "--verbose",
-                    static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        Child daemon(pid);
-        ASSERT_TRUE(WaitUntil(
-            [] {
-                return ReadFile("/tmp/lanprobed.log").value_or("").find("listening on") !=
-                       std::string::npos;
-            },
-            10s))
-            << ReadFile("/tmp/lanprobed.log").value_or("");
+        Child daemon;
+        ASSERT_NO_FATAL_FAILURE(StartUnprivilegedDaemon(&daemon));
         // It keeps a list of its own from the start.
         struct stat st {};
         ASSERT_TRUE(WaitUntil([&] { return ::lstat(kList, &st) == 0; }, 10s));
         EXPECT_EQ(st.st_uid, kDaemonUser);
-
-        Child hosts = Spawn({ToolPath(), "hosts", "--refresh", "--json"}, "/tmp/hosts.out");
-        const std::optional<int> status = hosts.Wait(60s);
-        ASSERT_TRUE(status);
-        const std::string out = ReadFile("/tmp/hosts.out").value_or("");
-        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << out << ReadFile("/tmp/lanprobed.log").value_or("");
-        const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
-        ASSERT_FALSE(doc.is_discarded()) << out;
-        EXPECT_EQ(doc.value("count", -1), static_cast<int>(Hosts().size())) << out;
+        EXPECT_EQ(RefreshFindsEveryHost(), "") << ReadFile("/tmp/lanprobed.log").value_or("");
         EXPECT_TRUE(daemon.Alive()) << ReadFile("/tmp/lanprobed.log").value_or("");
+    });
+}
+
+// Before: a refresh right after another found no list (the previous one had
+// just moved it), so the dump made an empty one as root, which the daemon's
+// user cannot replace in sticky /tmp: "0 hosts", exit 0, on every second run.
+TEST(HostListRoad, UnprivilegedDaemonServesFiveRefreshesInARow) {
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
+        if (sb.InUserNamespace()) LPRB_SKIP() << "no second uid in a user namespace";
+        MakeBridge(sb);
+        std::vector<Child> responders = StartResponders(sb);
+        Child daemon;
+        ASSERT_NO_FATAL_FAILURE(StartUnprivilegedDaemon(&daemon));
+        for (int run = 1; run <= 5; ++run)
+            EXPECT_EQ(RefreshFindsEveryHost(), "") << "refresh " << run << "\n"
+                                                   << ReadFile("/tmp/lanprobed.log").value_or("");
+        EXPECT_TRUE(daemon.Alive());
+    });
+}
+
+// Before: a list eve left at the list's path (and planted again whenever the
+// path was free) kept the daemon's user from writing its own: every refresh
+// failed with "something is in the way ...: it was removed meanwhile". The
+// dump clears what is not the daemon's list before it asks.
+TEST(HostListRoad, ListsPlantedInALoopDoNotBlockTheRefresh) {
+    if (ToolPath().empty()) LPRB_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
+        if (sb.InUserNamespace()) LPRB_SKIP() << "no second uid in a user namespace";
+        MakeBridge(sb);
+        std::vector<Child> responders = StartResponders(sb);
+        Child daemon;
+        ASSERT_NO_FATAL_FAILURE(StartUnprivilegedDaemon(&daemon));
+        ASSERT_EQ(::unlink(kList), 0);
+        // eve: a forged list at the path whenever it is free, polled.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!BecomeUser(kEve, kEve)) ::_exit(125);
+            const std::string forged = "7,250,forged,f,x\n";
+            for (;;) {
+                const int fd = ::open(kList, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    (void)!::write(fd, forged.data(), forged.size());
+                    ::close(fd);
+                }
+                ::usleep(1000);
+            }
+        }
+        Child eve(pid);
+        struct stat st {};
+        ASSERT_TRUE(WaitUntil([&] { return ::lstat(kList, &st) == 0 && st.st_uid == kEve; }, 10s));
+        for (int run = 1; run <= 3; ++run)
+            EXPECT_EQ(RefreshFindsEveryHost(), "") << "refresh " << run << "\n"
+                                                   << ReadFile("/tmp/lanprobed.log").value_or("");
+        EXPECT_TRUE(eve.Alive());
+        EXPECT_TRUE(daemon.Alive());
     });
 }
 

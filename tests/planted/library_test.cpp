@@ -14,7 +14,9 @@
 //   lines of 1 MiB             read; keys cut to 1023 bytes, values whole
 //   no final newline           the last line counts like the others
 //  planted at the list (the dump's create): nothing is opened, followed,
-//   truncated or written, a dangling link's target is not created
+//   truncated or written, a dangling link's target is not created; what is
+//   no regular file of the daemon's user is removed by name and said, and
+//   the dump's own empty list takes its place
 //   a directory with contents  left in place: -1, INTHEWAY (the tool says so)
 //  a directory planted at either path before the dump: removed when empty;
 //   with contents the dump fails at once (-1, INTHEWAY), nothing is sent
@@ -191,14 +193,31 @@ bool CheckDumpCreate(Kind kind, SyslogCapture &log, std::string *why) {
     const Snap victim = Take(kVictim);
     const Snap before = Take(kList);
     EXPECT_EQ(-1, DUVOLPRBDumpHost());
-    if (kind == Kind::kDirectory)  // removed (empty): the list takes its place
-        EXPECT_TRUE(S_ISREG(Take(kList).mode)) << Describe(Take(kList));
-    else
+    // A regular file of the daemon's user (root here) is its list and stays;
+    // anything else is removed by its name (an empty directory too), said,
+    // and the dump's own empty list takes its place.
+    const bool theDaemons = S_ISREG(before.mode) && before.uid == 0;
+    const auto texts = log.TakeTexts();
+    if (theDaemons) {
         EXPECT_EQ(before, Take(kList)) << Describe(Take(kList));
+    } else {
+        const Snap now = Take(kList);
+        EXPECT_TRUE(S_ISREG(now.mode) && now.size == 0 && now.ino != before.ino) << Describe(now);
+        if (kind != Kind::kDirectory) {
+            EXPECT_FALSE(texts.empty());
+            if (!texts.empty()) {
+                EXPECT_TRUE(hostlist_test::Matches(
+                    texts[0],
+                    "socket_lprb_dump_host\\([0-9]+\\): /tmp/duvohosts.list was no host "
+                    "list of the daemon's \\(uid 0\\) but a [a-zA-Z ]+ \\(uid [0-9]+\\): "
+                    "removed before the query"))
+                    << texts[0];
+            }
+        }
+    }
     EXPECT_EQ(victim, Take(kVictim));
     EXPECT_FALSE(Take(kDanglingTarget).exists);
     EXPECT_FALSE(Take(kMoved).exists);
-    log.Take();
     Clear(kList);
     return true;
 }
@@ -220,7 +239,7 @@ TEST(PlantedDump, NothingPlantedAtTheListIsOpenedOrChanged) {
     });
 }
 
-TEST(PlantedDump, FileOfAnotherOwnerAtTheListIsNotOpenedOrChanged) {
+TEST(PlantedDump, FileOfAnotherOwnerAtTheListIsRemovedUnread) {
     RunInSandbox(TwoCards(), [](Sandbox &) {
         RunIsolated([](SyslogCapture &log) {
             const pid_t daemon = lprb_test::StartDaemonStandIn();
