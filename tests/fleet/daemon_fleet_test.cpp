@@ -284,3 +284,43 @@ TEST(DaemonFleet, ANewOrChangedResponderIsInTheTableAtOnce) {
         EXPECT_TRUE(r.Alive());
     });
 }
+
+// Before: an answer that the host list refuses (model 0 here) for a MAC
+// the table knew replaced that host's record in the JSON export. Every
+// export takes the answers the list takes, and no others.
+TEST(DaemonFleet, AnAnswerTheListRefusesChangesNoExport) {
+    lprb_test::RunInSandbox(OneLink(kLocal, kPeer), [](lprb_test::Sandbox &sb) {
+        ASSERT_EQ(::mkdir("/run/lanprobed", 0755), 0);
+        Child d = Spawn({DaemonPath(), "--verbose", "--query-interval", "0"}, kLog);
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(kJson).has_value(); }, 10s)) << Log();
+        const AnswerSpec real{"02:00:00:00:00:01", "real", "1.0", 7, 0x01020001};
+        AnswerSpec forged = real;
+        forged.name = "forged";
+        forged.model = 0;
+        // A second host after the forged answer: once it is exported, the
+        // forged answer before it has been dealt with.
+        const AnswerSpec marker{"02:00:00:00:00:02", "marker", "1.0", 8, 0x01020001};
+        const auto names = [] {
+            std::vector<std::string> out;
+            const auto doc = nlohmann::json::parse(ReadFile(kJson).value_or(""), nullptr, false);
+            if (!doc.is_object()) return out;
+            for (const auto &h : doc["hosts"]) out.push_back(h["record"].value("szField11", ""));
+            return out;
+        };
+        sb.InPeer("peer0",
+                  [&] { EXPECT_EQ(SendDatagrams(kPeer, kLocal, 1234, {AnswerPacket(real)}), 1u); });
+        ASSERT_TRUE(WaitUntil([&] { return names() == std::vector<std::string>{"real"}; }, 10s))
+            << ReadFile(kJson).value_or("") << Log();
+        sb.InPeer("peer0", [&] {
+            EXPECT_EQ(
+                SendDatagrams(kPeer, kLocal, 1234, {AnswerPacket(forged), AnswerPacket(marker)}),
+                2u);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return names().size() == 2; }, 10s))
+            << ReadFile(kJson).value_or("") << Log();
+        EXPECT_EQ(names(), (std::vector<std::string>{"real", "marker"}))
+            << ReadFile(kJson).value_or("");
+        EXPECT_EQ(ReadFile("/tmp/duvohosts.list").value_or(""),
+                  DefaultLine(real) + "\n" + DefaultLine(marker) + "\n");
+    });
+}

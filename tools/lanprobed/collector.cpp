@@ -29,7 +29,7 @@ bool Collector::Admit(Clock::time_point now) {
     return true;
 }
 
-void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
+bool Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
                          const LPRB_SOURCE *source) {
     const std::optional<std::string> key = HostKey(info);
     if (!key) {
@@ -41,19 +41,19 @@ void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
                     "answer dropped: field 0x7c \"%s\" is no MAC address (xx:xx:xx:xx:xx:xx)\n",
                     lprb_tools::SafeText(info.szMacAddr, sizeof info.szMacAddr).c_str());
         }
-        return;
+        return false;
     }
     const std::string line = RenderLine(config_.fields, info);
     if (std::optional<std::string> why = ReaderRefusal(line)) {
         LPRBLog(log_, LPRB_LOG_DEBUG, "answer from %s dropped: %s\n", key->c_str(), why->c_str());
-        return;
+        return false;
     }
     if (!table_.Contains(*key) && !Admit(now)) {
         ++counters_.refusedRate;
         LPRBLog(log_, LPRB_LOG_DEBUG,
                 "host %s not added: more than %zu new hosts a second are arriving\n", key->c_str(),
                 config_.admitPerSecond);
-        return;
+        return false;
     }
     std::optional<Source> from;
     if (source != nullptr) {
@@ -61,6 +61,7 @@ void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
                       lprb_tools::SafeText(source->szIfName, sizeof source->szIfName)};
     }
     HostTable::Outcome outcome;
+    bool taken = true;
     switch (
         table_.Record(*key, line, now, from ? &*from : nullptr, config_.conflictWindow, &outcome)) {
         case HostTable::Update::Added:
@@ -80,6 +81,7 @@ void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
             LPRBLog(log_, LPRB_LOG_DEBUG,
                     "host %s not added: the table is full of hosts that keep answering\n",
                     key->c_str());
+            taken = false;
             break;
     }
     if (outcome.evicted) {
@@ -95,6 +97,7 @@ void Collector::OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
                 key->c_str(), outcome.previous.Describe().c_str(), from->Describe().c_str());
     }
     Flush(now);
+    return taken;
 }
 
 void Collector::OnPass(Clock::time_point now) {

@@ -74,8 +74,9 @@ public:
     // One decoded answer, from `source` when the receiver tells it (null:
     // unknown, no conflict can be seen). Answers without a well-formed MAC
     // address, or whose line the list reader would refuse, are dropped with
-    // a level-2 message.
-    void OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
+    // a level-2 message. True when the table took the answer (added,
+    // changed or refreshed its host): only such answers count elsewhere.
+    bool OnRecord(const LPRB_NASINFO &info, Clock::time_point now,
                   const LPRB_SOURCE *source = nullptr);
     // Once per pass of the receive loop: expiry (at most once per
     // kExpireEvery), then any write due.

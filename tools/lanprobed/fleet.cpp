@@ -17,10 +17,10 @@ Fleet::Fleet(Config config, const LPRB_LOG *log, QueryFn query)
       exports_(config_.exports, log) {}
 
 void Fleet::OnAnswer(const Collector &collector, const LPRB_NASINFO &info,
-                     const LPRB_SOURCE *source, Clock::time_point) {
+                     const LPRB_SOURCE *source, Clock::time_point, bool taken) {
     const std::optional<std::string> mac = HostKey(info);
     const std::string key = mac.value_or("");
-    if (mac && collector.table().Contains(key)) {
+    if (taken && mac && collector.table().Contains(key)) {
         HostView::Source from;
         if (source != nullptr) {
             if (source->ulAddr != 0) {

@@ -34,8 +34,11 @@ public:
     Fleet(Config config, const LPRB_LOG *log, QueryFn query);
 
     // An answer the collector was given; `source` may be null (unknown).
+    // `taken`: what Collector::OnRecord said of it. An answer the table
+    // refused changes no export, so that the list and every export take
+    // the same view of which answers count.
     void OnAnswer(const Collector &collector, const LPRB_NASINFO &info, const LPRB_SOURCE *source,
-                  Clock::time_point now);
+                  Clock::time_point now, bool taken);
     // Once per pass of the loop: follows the table, sends the query when
     // due (the first one at the first pass) and writes the exports.
     void OnPass(const Collector &collector, Clock::time_point now);

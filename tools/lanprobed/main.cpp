@@ -293,8 +293,8 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     auto receiver = lanprobe::Scanner::open(
         [&collector, &fleet](const lanprobe::Record &rec, const lanprobe::Source &src) {
             const Collector::Clock::time_point now = Collector::Clock::now();
-            collector.OnRecord(rec.raw(), now, &src.raw());
-            fleet.OnAnswer(collector, rec.raw(), &src.raw(), now);
+            const bool taken = collector.OnRecord(rec.raw(), now, &src.raw());
+            fleet.OnAnswer(collector, rec.raw(), &src.raw(), now, taken);
         },
         so);
     if (!receiver) {
