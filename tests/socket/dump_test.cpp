@@ -83,17 +83,26 @@ TEST(HostListDump, FailedQueryLeavesTheCreatedListInPlace) {
             ASSERT_EQ(0, unlink(kList));
 
             // A link planted at the list's path is not followed: its target
-            // is not created. A FIFO there is left alone.
-            ASSERT_EQ(0, symlink("/tmp/victim", kList));
-            EXPECT_EQ(-1, DUVOLPRBDumpHost());
-            EXPECT_FALSE(Exists("/tmp/victim"));
-            ASSERT_EQ(0, lstat(kList, &st));
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
-            ASSERT_EQ(0, unlink(kList));
-            ASSERT_EQ(0, mkfifo(kList, 0600));
-            EXPECT_EQ(-1, DUVOLPRBDumpHost());
-            ASSERT_EQ(0, lstat(kList, &st));
-            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            // is not created. It, and a FIFO there, is no list of the
+            // daemon's: removed by its name, and the dump's empty list made.
+            log.Take();
+            for (const bool fifo : {false, true}) {
+                ASSERT_EQ(0, fifo ? mkfifo(kList, 0600) : symlink("/tmp/victim", kList));
+                EXPECT_EQ(-1, DUVOLPRBDumpHost());
+                EXPECT_FALSE(Exists("/tmp/victim"));
+                ASSERT_TRUE(IsRegular(kList, &size));
+                EXPECT_EQ(0, size);
+                const auto texts = log.TakeTexts();
+                ASSERT_FALSE(texts.empty());
+                EXPECT_TRUE(
+                    Matches(texts.front(), std::string("socket_lprb_dump_host\\([0-9]+\\): "
+                                                       "/tmp/duvohosts.list was no host list "
+                                                       "of the daemon's \\(uid 0\\) but ") +
+                                               (fifo ? "a FIFO" : "a symbolic link") +
+                                               " \\(uid 0\\): removed before the query"))
+                    << texts.front();
+                ASSERT_EQ(0, unlink(kList));
+            }
             StopProcess(daemon);
         });
     });
