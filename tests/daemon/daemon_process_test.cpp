@@ -114,6 +114,46 @@ TEST(DaemonProcess, AnswersFillTheListWhichFollowsTheDumpsMovesAndSighup) {
     });
 }
 
+// Before: SIGHUP (systemctl reload) emptied the table and nothing asked
+// again: the list stayed empty until the next --query-interval (an hour
+// here). It asks at once; a responder that only answers queries is back.
+TEST(DaemonProcess, SighupAsksTheNetworkAgainAtOnce) {
+    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
+        WriteFile("/tmp/r.json",
+                  R"({"ulPktType": 2, "ulFieldA4": 131072, "ulField54": 7, "szField11": "nas"})");
+        Child r = Spawn({ToolPath(), "respond", "--record", "/tmp/r.json"}, "/tmp/respond.log",
+                        sb.PeerNetns("peer0"));
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return ReadFile("/tmp/respond.log").value_or("").find("answering queries") !=
+                       std::string::npos;
+            },
+            10s))
+            << ReadFile("/tmp/respond.log").value_or("");
+        Child d = StartDaemon({"--query-interval", "3600"});
+        // The host entering the table, as the daemon tells it.
+        const auto added = [] {
+            size_t n = 0;
+            const std::string log = Log();
+            for (size_t at = log.find(" added ("); at != std::string::npos;
+                 at = log.find(" added (", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return added() == 1; }, 10s)) << Log();
+        d.Signal(SIGHUP);
+        ASSERT_TRUE(
+            WaitUntil([] { return Log().find("host table cleared") != std::string::npos; }, 10s))
+            << Log();
+        EXPECT_TRUE(WaitUntil([&] { return added() == 2; }, 10s)) << Log();
+        EXPECT_TRUE(WaitUntil(
+            [] { return ReadFile(kList).value_or("").find(",nas,") != std::string::npos; }, 10s))
+            << ReadFile(kList).value_or("(no list)") << Log();
+        EXPECT_TRUE(d.Alive());
+    });
+}
+
 // Under a service manager (Type=notify) the daemon says READY=1 once it
 // listens, in one datagram to $NOTIFY_SOCKET: a path, or an abstract name.
 TEST(DaemonProcess, TellsTheServiceManagerWhenReady) {

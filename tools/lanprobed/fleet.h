@@ -42,6 +42,9 @@ public:
     // Once per pass of the loop: follows the table, sends the query when
     // due (the first one at the first pass) and writes the exports.
     void OnPass(const Collector &collector, Clock::time_point now);
+    // Has the next pass send the query, whenever the last one went (after
+    // SIGHUP emptied the table). Nothing with a query interval of 0.
+    void QueryNow() { nextQuery_.reset(); }
     // Datagrams the receiver refused so far (its own count).
     void SetBadDatagrams(uint64_t count);
     // When the next query or held-back export is due, or nullopt.

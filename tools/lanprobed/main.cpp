@@ -322,8 +322,12 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     for (;;) {
         if (signals.Take(SIGTERM) + signals.Take(SIGINT) != 0) break;
         if (signals.Take(SIGHUP) != 0) {
+            // Emptied, the table is filled again by a query at once, not at
+            // the next --query-interval.
             collector.Clear();
-            LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared\n");
+            fleet.QueryNow();
+            LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared%s\n",
+                    opt.queryInterval != 0 ? "; asking the network again" : "");
         }
         const Collector::Clock::time_point now = Collector::Clock::now();
         collector.OnPass(now);
