@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -372,9 +373,11 @@ constexpr uid_t kEve = 4242;  // another local user, no friend of the daemon's
 
 // The daemon as the unit runs it: a user of its own (kDaemonUser), its pid
 // file made for it by root beforehand, in a sticky /tmp as on a machine.
-void StartUnprivilegedDaemon(Child *daemon) {
+// With makePidFile false, the pid file is left as the caller made it.
+void StartUnprivilegedDaemon(Child *daemon, bool makePidFile = true) {
     ASSERT_EQ(::chmod("/tmp", 01777), 0);
     for (const char *path : {kPidFile, "/tmp/lanprobed.log"}) {
+        if (path == kPidFile && !makePidFile) continue;
         WriteFile(path, "");
         ASSERT_EQ(::chown(path, kDaemonUser, kDaemonUser), 0) << path;
     }
@@ -488,6 +491,90 @@ TEST(HostListRoad, ListsPlantedInALoopDoNotBlockTheRefresh) {
                                                    << ReadFile("/tmp/lanprobed.log").value_or("");
         EXPECT_TRUE(eve.Alive());
         EXPECT_TRUE(daemon.Alive());
+    });
+}
+
+// The unit's ExecStartPre commands as root runs them before each start, with
+// the daemon's user given by number (the sandbox knows no user lanprobe).
+std::vector<std::vector<std::string>> UnitStartPre() {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream unit(
+        ReadFile(LANPROBE_BINARY_DIR "/tools/lanprobed/lanprobe.service").value_or(""));
+    constexpr std::string_view kKey = "ExecStartPre=";
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind(kKey, 0) != 0) continue;
+        std::string command = line.substr(kKey.size());
+        while (!command.empty() && std::string_view("+-!@:").find(command[0]) != std::string::npos)
+            command.erase(0, 1);
+        std::istringstream words(command);
+        std::vector<std::string> argv;
+        for (std::string w; words >> w;)
+            argv.push_back(w == "lanprobe" ? std::to_string(kDaemonUser) : w);
+        out.push_back(argv);
+    }
+    return out;
+}
+
+// The type of lock that a write lock of the whole pid file would meet.
+short PidFileLock() {
+    const int fd = ::open(kPidFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const short type = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 ? probe.l_type : -1;
+    ::close(fd);
+    return type;
+}
+
+// Before: eve read-locked the 0644 pid file (left by an earlier run, or made
+// by the unit's ExecStartPre before the daemon's start), and the daemon,
+// which as its own user cannot replace a file in /run, refused to start:
+// "cannot replace the read-locked pid file ...", on every restart.
+TEST(HostListRoad, ReadLocksOfAnotherUserDoNotKeepTheDaemonOut) {
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
+        if (sb.InUserNamespace()) LPRB_SKIP() << "no second uid in a user namespace";
+        const auto startPre = UnitStartPre();
+        ASSERT_FALSE(startPre.empty()) << "the unit makes no pid file before the start";
+        // Left by an earlier run that ended without removing it.
+        WriteFile(kPidFile, "4711\n");
+        ASSERT_EQ(::chown(kPidFile, kDaemonUser, kDaemonUser), 0);
+        ASSERT_EQ(::chmod(kPidFile, 0644), 0);
+        // eve read-locks every pid file she can open, and holds the locks.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!BecomeUser(kEve, kEve)) ::_exit(125);
+            std::set<ino_t> held;
+            for (;;) {
+                const int fd = ::open(kPidFile, O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                struct flock lock {};
+                lock.l_type = F_RDLCK;
+                lock.l_whence = SEEK_SET;
+                if (fd >= 0 && ::fstat(fd, &st) == 0 && held.count(st.st_ino) == 0 &&
+                    ::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+                    held.insert(st.st_ino);  // the descriptor stays open
+                else if (fd >= 0)
+                    ::close(fd);
+                ::usleep(1000);
+            }
+        }
+        Child eve(pid);
+        ASSERT_TRUE(WaitUntil([] { return PidFileLock() == F_RDLCK; }, 10s));
+        for (const auto &argv : startPre) ASSERT_EQ(sb.Run(argv), 0) << argv[0];
+        Child daemon;
+        ASSERT_NO_FATAL_FAILURE(StartUnprivilegedDaemon(&daemon, false));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadFile(kPidFile) == std::to_string(daemon.pid()) + "\n"; }, 10s))
+            << ReadFile("/tmp/lanprobed.log").value_or("");
+        struct stat st {};
+        ASSERT_EQ(::stat(kPidFile, &st), 0);
+        EXPECT_EQ(st.st_uid, kDaemonUser);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);  // readable once the daemon holds it
+        EXPECT_EQ(PidFileLock(), F_WRLCK);
+        EXPECT_EQ(DVLIBCPidFileLocked(kPidFile), 1);
+        EXPECT_TRUE(daemon.Alive()) << ReadFile("/tmp/lanprobed.log").value_or("");
+        EXPECT_TRUE(eve.Alive());
     });
 }
 

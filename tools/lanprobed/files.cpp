@@ -182,9 +182,11 @@ short Blocker(int fd) {
     return probe.l_type;
 }
 
+// Created 0600: nobody else can open it, so nobody can take a read lock
+// before the daemon holds its write lock; readable by all (0644) only then.
 Fd OpenPidFile(const std::string &path, int extra) {
     return Fd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | extra, 0644));
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | extra, 0600));
 }
 
 }  // namespace
@@ -206,8 +208,16 @@ std::optional<PidFile> PidFile::Acquire(const std::string &path, std::string *er
             return std::nullopt;
         }
         struct flock lock = WholeFile(F_WRLCK);
-        if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0)
+        if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) {
+            // Locked: others may read it now (`lanprobe hosts` of any user
+            // tells from it whether the daemon runs); a read lock they take
+            // no longer keeps a daemon out.
+            if ((st.st_mode & 07777) != 0644 && ::fchmod(fd.get(), 0644) != 0) {
+                *error = ErrnoText("cannot make readable the pid file", path);
+                return std::nullopt;
+            }
             return PidFile(path, std::move(fd), st.st_dev, st.st_ino);
+        }
         if (errno != EAGAIN && errno != EACCES) {
             *error = ErrnoText("cannot lock the pid file", path);
             return std::nullopt;

@@ -77,10 +77,12 @@ private:
 // The daemon's pid file: opened without following a link, write-locked
 // (fcntl, whole file, for as long as the daemon runs) so that a second
 // daemon refuses to start and the library can tell that the daemon runs,
-// holding the pid as decimal text and a line feed. A read lock that another
-// process took on it (no daemon can hold one) does not keep the daemon out:
-// the file is replaced by a new one. The destructor removes it if the path
-// still names this file.
+// holding the pid as decimal text and a line feed. It is created 0600 and
+// made 0644 only once locked, so that no other user can open it before;
+// the unit makes it afresh, 0600, before each start. A read lock that
+// another process took on an older file (no daemon can hold one) does not
+// keep a daemon that may replace it out: the file is replaced by a new one.
+// The destructor removes it if the path still names this file.
 class PidFile {
 public:
     // Opens (creating when missing) and locks the file. nullopt with *error
