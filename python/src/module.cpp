@@ -1,0 +1,690 @@
+// lanprobe._lanprobe: the compiled part of the Python module, over lanprobe.hpp.
+//
+// The GIL is released for every call into the library and for every wait;
+// a callback of the library that must touch Python objects takes it for its
+// own duration only. A wait ends early on a signal, so that Python's handler
+// runs (KeyboardInterrupt) without waiting for the time limit.
+#include <poll.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lanprobe.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- errors
+
+// A refusal of the library (or of this module's edge), raised in Python as
+// the lanprobe.Error subclass of its code.
+struct LibError {
+    int32_t code;
+    std::string text;
+};
+
+[[noreturn]] void Fail(int32_t code, std::string text = {}) {
+    if (text.empty()) text = LPRBErrorText(code);
+    throw LibError{code, std::move(text)};
+}
+
+[[noreturn]] void Fail(const lanprobe::Error &e) { Fail(e.code(), e.text()); }
+
+[[noreturn]] void Invalid(std::string text) { Fail(LPRB_E_INVAL, std::move(text)); }
+
+// lanprobe._errors.from_code(code, text): the exception to raise.
+py::object &ErrorFactory() {
+    static py::object *factory = nullptr;
+    if (factory == nullptr)
+        factory = new py::object(py::module_::import("lanprobe._errors").attr("from_code"));
+    return *factory;
+}
+
+void Translate(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const LibError &e) {
+        py::object exc = ErrorFactory()(e.code, e.text);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    }
+}
+
+// Runs Python's signal handlers; their exception (KeyboardInterrupt) goes up.
+void CheckSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Waits (GIL released) until fd is readable or ms passed; false on a signal.
+// The wait is cut into slices so that a signal delivered to another thread
+// is still seen soon.
+bool Wait(int fd, int ms) {
+    int r;
+    {
+        py::gil_scoped_release unlocked;
+        pollfd p{fd, POLLIN, 0};
+        r = ::poll(&p, 1, std::min(ms, 200));
+    }
+    if (r < 0 && errno != EINTR) Fail(LPRB_E_RECV, std::string("poll: ") + std::strerror(errno));
+    return r >= 0;
+}
+
+// ---------------------------------------------------------------- texts
+
+// A member's bytes as str: UTF-8, with bytes that are not UTF-8 kept as lone
+// surrogates, so that every record reads and writes back unchanged.
+py::str TextOut(std::string_view bytes) {
+    PyObject *s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                       "surrogateescape");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// str (or bytes) to the bytes stored; surrogateescape undoes TextOut.
+std::string TextIn(const py::handle &v, const char *what) {
+    if (py::isinstance<py::bytes>(v)) return v.cast<std::string>();
+    if (!py::isinstance<py::str>(v))
+        Invalid(std::string(what) + ": expected a str, got " +
+                std::string(py::str(py::type::of(v).attr("__name__"))));
+    PyObject *b = PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogateescape");
+    if (b == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b).cast<std::string>();
+}
+
+template <size_t N>
+void StoreText(char (&member)[N], const py::handle &v, const char *name) {
+    const std::string bytes = TextIn(v, name);
+    if (bytes.find('\0') != std::string::npos)
+        Invalid(std::string(name) + ": a text may not contain a NUL character");
+    if (bytes.size() >= N)
+        Invalid(std::string(name) + ": text of " + std::to_string(bytes.size()) +
+                " bytes, the member holds at most " + std::to_string(N - 1));
+    std::memset(member, 0, N);
+    std::memcpy(member, bytes.data(), bytes.size());
+}
+
+template <class T>
+T IntIn(const py::handle &v, const char *name) {
+    if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v))
+        Invalid(std::string(name) + ": expected an integer, got " +
+                std::string(py::str(py::type::of(v).attr("__name__"))));
+    if (py::int_(py::reinterpret_borrow<py::object>(v)) < py::int_(0))
+        Invalid(std::string(name) + ": " + std::string(py::str(v)) + " is negative");
+    const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+    if ((u == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) ||
+        u > std::numeric_limits<T>::max()) {
+        PyErr_Clear();
+        Invalid(std::string(name) + ": " + std::string(py::str(v)) + " does not fit " +
+                std::to_string(8 * sizeof(T)) + " bits");
+    }
+    return static_cast<T>(u);
+}
+
+std::string MacIn(const py::handle &v, const char *what) {
+    const std::string mac = TextIn(v, what);
+    if (!lanprobe::is_mac_text(mac))
+        Invalid(std::string(what) + ": \"" + mac + "\" is not a MAC address (xx:xx:xx:xx:xx:xx)");
+    std::string lower = mac;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// ---------------------------------------------------------------- record
+
+using lanprobe::Record;
+
+// The service ids of a bitmap as a frozenset, and back.
+py::frozenset ServicesOut(const lanprobe::ServiceSet &s) {
+    py::set out;
+    for (uint32_t id : s) out.add(py::int_(id));
+    return py::frozenset(out);
+}
+
+lanprobe::ServiceSet ServicesIn(const py::handle &v, const char *name) {
+    if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v) || !py::hasattr(v, "__iter__"))
+        Invalid(std::string(name) + ": expected a set of service ids");
+    lanprobe::ServiceSet s;
+    for (py::handle id : v) {
+        const uint32_t n = IntIn<uint32_t>(id, name);
+        if (n >= lanprobe::ServiceSet::kMax)
+            Invalid(std::string(name) + ": service id " + std::to_string(n) + " is not below " +
+                    std::to_string(lanprobe::ServiceSet::kMax));
+        s.insert(n);
+    }
+    return s;
+}
+
+// A text array: the counted elements (ulArrayCount) as a list of str.
+py::list ArrayOut(const lanprobe::TextArray &a) {
+    py::list out;
+    for (std::string_view t : a) out.append(TextOut(t));
+    return out;
+}
+
+// Sets the elements of one array and clears the rest; ulArrayCount, which
+// the four arrays share, grows to the list's length when it is shorter.
+void ArrayIn(Record &r, char (&elems)[LPRB_ARRAY_ELEMS][LPRB_ARRAY_ELEM_SIZE], const py::handle &v,
+             const char *name) {
+    if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v) || !py::hasattr(v, "__iter__"))
+        Invalid(std::string(name) + ": expected a list of texts");
+    py::list items(py::reinterpret_borrow<py::object>(v));
+    if (items.size() > LPRB_ARRAY_ELEMS)
+        Invalid(std::string(name) + ": " + std::to_string(items.size()) +
+                " elements, the array holds at most " + std::to_string(LPRB_ARRAY_ELEMS));
+    char fresh[LPRB_ARRAY_ELEMS][LPRB_ARRAY_ELEM_SIZE] = {};
+    for (size_t i = 0; i < items.size(); ++i) StoreText(fresh[i], items[i], name);
+    std::memcpy(elems, fresh, sizeof(fresh));
+    if (r.raw().ulArrayCount < items.size())
+        r.raw().ulArrayCount = static_cast<uint32_t>(items.size());
+}
+
+// Every member by its C name, in record order, with its reader and writer:
+// for the constructor's keywords and repr().
+struct MemberAccess {
+    std::string name;
+    std::function<py::object(const Record &)> get;
+    std::function<void(Record &, const py::handle &)> set;
+};
+std::vector<MemberAccess> &Members() {
+    static std::vector<MemberAccess> members;
+    return members;
+}
+const MemberAccess *FindMember(std::string_view name) {
+    for (const MemberAccess &m : Members())
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+// The plain names and the members they stand for.
+constexpr std::pair<const char *, const char *> kPlainNames[] = {
+    {"name", "szField11"},     {"address", "szField19"}, {"model", "szField50"},
+    {"firmware", "szField51"}, {"mac", "szMacAddr"},
+};
+
+std::vector<uint32_t> IdsIn(const py::handle &v, const Record &r) {
+    if (v.is_none()) return lanprobe::ids_of(r, true);
+    std::vector<uint32_t> ids;
+    for (py::handle id : v) ids.push_back(IntIn<uint32_t>(id, "ids"));
+    if (ids.empty() || ids.size() > LPRB_SEND_PKTID_MAX)
+        Invalid("ids: the list of field ids is empty or longer than " +
+                std::to_string(LPRB_SEND_PKTID_MAX));
+    return ids;
+}
+
+py::bytes Encode(const Record &r, const py::object &ids_obj) {
+    const std::vector<uint32_t> ids = IdsIn(ids_obj, r);
+    lanprobe::Result<std::vector<unsigned char>> packet = lanprobe::encode(r, ids);
+    if (!packet) Fail(packet.error());
+    return py::bytes(reinterpret_cast<const char *>(packet->data()), packet->size());
+}
+
+Record Decode(const py::bytes &b) {
+    const std::string_view bytes = b;
+    lanprobe::Result<Record> r = lanprobe::decode(bytes);
+    if (!r) Fail(r.error());
+    return *r;
+}
+
+// ---------------------------------------------------------------- source
+
+struct Source {
+    std::string address;
+    uint16_t port = 0;
+    std::optional<std::string> interface;
+    int32_t if_index = 0;
+
+    static Source From(const lanprobe::Source &s) {
+        Source out;
+        out.address = s.address_text();
+        out.port = s.port();
+        if (!s.if_name().empty()) out.interface = std::string(s.if_name());
+        out.if_index = s.if_index();
+        return out;
+    }
+    bool operator==(const Source &o) const {
+        return address == o.address && port == o.port && interface == o.interface &&
+               if_index == o.if_index;
+    }
+};
+
+struct Host {
+    std::string mac;  // lower case
+    Source source;
+    double first_seen = 0;  // seconds since the epoch
+    double last_seen = 0;
+    std::shared_ptr<Record> record;
+};
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<std::string> NamesIn(const py::object &v, const char *what) {
+    std::vector<std::string> out;
+    if (v.is_none()) return out;
+    if (py::isinstance<py::str>(v)) Invalid(std::string(what) + ": expected a list of names");
+    for (py::handle n : v) out.push_back(TextIn(n, what));
+    return out;
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string> &v) {
+    return {v.begin(), v.end()};
+}
+
+// ---------------------------------------------------------------- scan
+
+// What a scan keeps: the newest answer of each host, by MAC.
+struct ScanTable {
+    std::map<std::string, Host> hosts;
+    std::set<std::string> waiting;
+    size_t count = 0;
+    size_t max_hosts = 4096;
+    uint64_t dropped = 0;
+
+    void Add(const Record &rec, const lanprobe::Source &src) {
+        if (!lanprobe::is_mac_text(rec.mac())) return;
+        std::string key(rec.mac());
+        for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto it = hosts.find(key);
+        const double now = Now();
+        if (it == hosts.end()) {
+            if (hosts.size() >= max_hosts) {
+                ++dropped;
+                return;
+            }
+            it = hosts.emplace(key, Host{}).first;
+            it->second.mac = key;
+            it->second.first_seen = now;
+            it->second.record = std::make_shared<Record>();
+            waiting.erase(key);
+        }
+        it->second.last_seen = now;
+        it->second.source = Source::From(src);
+        *it->second.record = rec;
+    }
+    bool Complete() const {
+        if (count == 0 && waiting.empty() && !wanted_macs) return false;
+        return hosts.size() >= count && waiting.empty();
+    }
+    bool wanted_macs = false;
+};
+
+py::list Scan(double timeout, const py::object &interfaces, const py::object &macs,
+              const py::object &count, double interval, uint16_t port, uint16_t listen_port,
+              const std::string &address, size_t max_hosts) {
+    if (!(timeout > 0) || timeout > 86400) Invalid("timeout: must be above 0 and at most 86400 s");
+    if (interval < 0 || interval > 86400) Invalid("interval: must be 0 to 86400 s");
+    if (max_hosts == 0) Invalid("max_hosts: must be at least 1");
+    auto table = std::make_unique<ScanTable>();
+    table->max_hosts = max_hosts;
+    if (!count.is_none()) {
+        const int64_t n = IntIn<uint32_t>(count, "count");
+        table->count = static_cast<size_t>(n);
+    }
+    for (const std::string &m : NamesIn(macs, "macs")) {
+        table->waiting.insert(MacIn(py::str(m), "macs"));
+        table->wanted_macs = true;
+    }
+    const std::vector<std::string> names = NamesIn(interfaces, "interfaces");
+    const std::vector<std::string_view> views = Views(names);
+    lanprobe::ScannerOptions so;
+    so.port = listen_port;
+    so.interfaces = views;
+    so.query_interval = std::chrono::milliseconds(static_cast<int64_t>(interval * 1000));
+    so.query_address = address;
+    so.query_port = port;
+    ScanTable *t = table.get();
+    std::optional<lanprobe::Result<lanprobe::Scanner>> opened;
+    {
+        py::gil_scoped_release unlocked;
+        opened.emplace(lanprobe::Scanner::open(
+            [t](const Record &rec, const lanprobe::Source &src) { t->Add(rec, src); }, so));
+    }
+    if (!*opened) Fail(opened->error());
+    lanprobe::Scanner scanner = std::move(**opened);
+    {
+        lanprobe::Result<int32_t> q = [&] {
+            py::gil_scoped_release unlocked;
+            return scanner.query();
+        }();
+        if (!q) Fail(q.error());
+    }
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeout * 1e6));
+    while (!table->Complete()) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (auto due = scanner.next_timeout()) wait = std::min(wait, *due);
+        if (!Wait(scanner.native_handle(), static_cast<int>(wait.count()))) CheckSignals();
+        CheckSignals();
+        lanprobe::Result<int32_t> r = [&] {
+            py::gil_scoped_release unlocked;
+            return scanner.process();
+        }();
+        if (!r) Fail(r.error());
+    }
+    py::list out;
+    for (auto &[key, h] : table->hosts) out.append(py::cast(std::move(h)));
+    if ((table->count != 0 || table->wanted_macs) && !table->Complete()) {
+        std::string why;
+        if (!table->waiting.empty()) {
+            for (const std::string &m : table->waiting) why += (why.empty() ? "" : ", ") + m;
+            why = "no answer from " + why;
+        } else {
+            why = std::to_string(table->hosts.size()) + " of " + std::to_string(table->count) +
+                  " hosts answered";
+        }
+        py::object exc = ErrorFactory()(LPRB_E_TIMEOUT, why + " within the time limit");
+        exc.attr("hosts") = out;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- responder
+
+class Responder {
+public:
+    Responder(const Record &record, const py::object &interfaces, uint16_t listen_port,
+              uint16_t answer_port) {
+        names_ = NamesIn(interfaces, "interfaces");
+        const std::vector<std::string_view> views = Views(names_);
+        lanprobe::ResponderOptions o;
+        o.listen_port = listen_port;
+        o.answer_port = answer_port;
+        o.interfaces = views;
+        std::optional<lanprobe::Result<lanprobe::Responder>> r;
+        {
+            py::gil_scoped_release unlocked;
+            r.emplace(lanprobe::Responder::open(record, {}, o));
+        }
+        if (!*r) Fail(r->error());
+        resp_ = std::move(**r);
+    }
+
+    int fileno() const { return Open().native_handle(); }
+
+    int32_t process() {
+        lanprobe::Responder &r = Open();
+        lanprobe::Result<int32_t> n = [&] {
+            py::gil_scoped_release unlocked;
+            return r.process();
+        }();
+        if (!n) Fail(n.error());
+        return *n;
+    }
+
+    std::optional<double> next_timeout() const {
+        auto t = Open().next_timeout();
+        if (!t) Fail(t.error());
+        if (!*t) return std::nullopt;
+        return static_cast<double>((*t)->count()) / 1000.0;
+    }
+
+    void set_record(const Record &record) {
+        lanprobe::Responder &r = Open();
+        lanprobe::Result<void> s = [&] {
+            py::gil_scoped_release unlocked;
+            return r.set_record(record);
+        }();
+        if (!s) Fail(s.error());
+    }
+
+    int32_t announce() {
+        lanprobe::Responder &r = Open();
+        lanprobe::Result<int32_t> n = [&] {
+            py::gil_scoped_release unlocked;
+            return r.announce();
+        }();
+        if (!n) Fail(n.error());
+        return *n;
+    }
+
+    py::list interfaces() const {
+        py::list out;
+        for (const lanprobe::Source &s : Open().interfaces()) out.append(std::string(s.if_name()));
+        return out;
+    }
+
+    // Blocks, answering queries, until the time limit (None: until
+    // interrupted).
+    void serve(std::optional<double> seconds) {
+        const auto start = Clock::now();
+        for (;;) {
+            int wait = 200;
+            if (seconds) {
+                const double left =
+                    *seconds - std::chrono::duration<double>(Clock::now() - start).count();
+                if (left <= 0) return;
+                wait = static_cast<int>(left * 1000) + 1;
+            }
+            if (auto due = next_timeout()) wait = std::min(wait, static_cast<int>(*due * 1000));
+            if (!Wait(fileno(), wait)) CheckSignals();
+            CheckSignals();
+            process();
+        }
+    }
+
+    void close() { resp_.reset(); }
+    bool closed() const { return !resp_; }
+
+private:
+    lanprobe::Responder &Open() const {
+        if (!resp_) Fail(LPRB_E_INVAL, "the responder is closed");
+        return const_cast<lanprobe::Responder &>(resp_);
+    }
+    std::vector<std::string> names_;
+    lanprobe::Responder resp_;
+};
+
+// ---------------------------------------------------------------- binding
+
+template <class Getter, class Setter>
+void Member(py::class_<Record, std::shared_ptr<Record>> &cls, const char *name, Getter get,
+            Setter set, const char *doc) {
+    cls.def_property(name, get, set, doc);
+    Members().push_back({name,
+                         [get](const Record &r) -> py::object {
+                             auto v = get(r);
+                             if constexpr (std::is_base_of_v<py::handle, decltype(v)>)
+                                 return v;
+                             else
+                                 return py::cast(v);
+                         },
+                         [set](Record &r, const py::handle &v) { set(r, v); }});
+}
+
+// A member's value when it is not empty (zero, "", no elements).
+bool Filled(const py::object &v) { return py::bool_(v); }
+
+void BindRecord(py::module_ &m) {
+    py::class_<Record, std::shared_ptr<Record>> cls(
+        m, "Record",
+        "A host record: every member under its C name, the plain names "
+        "(name, address, model, firmware, mac) beside them.");
+    cls.def(py::init([](const py::kwargs &kw) {
+                Record r;
+                for (auto [key, value] : kw) {
+                    std::string name = key.cast<std::string>();
+                    for (const auto &[alias, member] : kPlainNames)
+                        if (name == alias) name = member;
+                    const MemberAccess *a = FindMember(name);
+                    if (a == nullptr) Invalid("unknown member \"" + key.cast<std::string>() + "\"");
+                    a->set(r, value);
+                }
+                return r;
+            }),
+            "Record(**members): members by their C or plain names; the others are empty.");
+    cls.def("__repr__", [](const Record &r) {
+        std::string out = "Record(";
+        bool first = true;
+        for (const MemberAccess &a : Members()) {
+            py::object v = a.get(r);
+            if (!Filled(v)) continue;
+            if (py::isinstance<py::frozenset>(v))
+                v = py::module_::import("builtins").attr("sorted")(v);
+            out += (first ? "" : ", ") + a.name + "=" + std::string(py::repr(v));
+            first = false;
+        }
+        return out + ")";
+    });
+
+#define LPRB_PY_TEXT(mem, id)                                                    \
+    Member(                                                                      \
+        cls, #mem, [](const Record &r) { return TextOut(r.mem()); },             \
+        [](Record &r, const py::handle &v) { StoreText(r.raw().mem, v, #mem); }, \
+        "Text member " #mem " (field " #id ").");
+    LANPROBE_HPP_TEXT_MEMBERS(LPRB_PY_TEXT)
+#undef LPRB_PY_TEXT
+
+#define LPRB_PY_U32(mem, id)                                                           \
+    Member(                                                                            \
+        cls, #mem, [](const Record &r) { return r.mem(); },                            \
+        [](Record &r, const py::handle &v) { r.set_##mem(IntIn<uint32_t>(v, #mem)); }, \
+        "32-bit member " #mem " (field " #id ").");
+    LANPROBE_HPP_U32_MEMBERS(LPRB_PY_U32)
+#undef LPRB_PY_U32
+
+    Member(
+        cls, "ullFieldA5", [](const Record &r) { return r.ullFieldA5(); },
+        [](Record &r, const py::handle &v) { r.set_ullFieldA5(IntIn<uint64_t>(v, "ullFieldA5")); },
+        "64-bit member ullFieldA5 (field 0xa5).");
+
+#define LPRB_PY_ARRAY(mem, id)                                                    \
+    Member(                                                                       \
+        cls, #mem, [](const Record &r) { return ArrayOut(r.mem()); },             \
+        [](Record &r, const py::handle &v) { ArrayIn(r, r.raw().mem, v, #mem); }, \
+        "Text array " #mem " (field " #id "): its first ulArrayCount elements.");
+    LANPROBE_HPP_ARRAY_MEMBERS(LPRB_PY_ARRAY)
+#undef LPRB_PY_ARRAY
+
+    Member(
+        cls, "rgullServSupp", [](const Record &r) { return ServicesOut(r.rgullServSupp()); },
+        [](Record &r, const py::handle &v) { r.set_rgullServSupp(ServicesIn(v, "rgullServSupp")); },
+        "The ids of the services supported (0-127).");
+    Member(
+        cls, "rgullServRun", [](const Record &r) { return ServicesOut(r.rgullServRun()); },
+        [](Record &r, const py::handle &v) { r.set_rgullServRun(ServicesIn(v, "rgullServRun")); },
+        "The ids of the services running (0-127).");
+
+    py::list names;
+    for (const MemberAccess &a : Members()) names.append(a.name);
+    m.attr("_MEMBERS") = py::tuple(names);
+    py::dict plain;
+    for (const auto &[alias, member] : kPlainNames) {
+        cls.attr(alias) = cls.attr(member);
+        plain[alias] = member;
+    }
+    m.attr("_PLAIN_NAMES") = plain;
+
+    cls.def(
+        "encode", [](const Record &r, const py::object &ids) { return Encode(r, ids); },
+        py::arg("ids") = py::none(),
+        "The datagram of this record with the field ids (default: 0x01, 0xa4 and the fields of "
+        "every non-empty member).");
+    cls.def_static("decode", &Decode, py::arg("data"),
+                   "The record a datagram carries; lanprobe.InvalidArgument when the packet "
+                   "reader refuses it.");
+    cls.def("__eq__", [](const Record &a, const py::object &b) -> py::object {
+        if (!py::isinstance<Record>(b))
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const Record &>());
+    });
+    cls.attr("__hash__") = py::none();
+    cls.def("__copy__", [](const Record &r) { return Record(r); });
+    cls.def("__deepcopy__", [](const Record &r, const py::object &) { return Record(r); });
+    cls.def(
+        "copy", [](const Record &r) { return Record(r); }, "A copy of the record.");
+    cls.def(
+        "ids", [](const Record &r, bool with_mac) { return lanprobe::ids_of(r, with_mac); },
+        py::arg("with_mac") = true,
+        "The field ids that carry the record's non-empty members, in packet order.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_lanprobe, m) {
+    m.doc() = "The compiled part of lanprobe.";
+    py::register_exception_translator(&Translate);
+
+    m.attr("QUERY_PORT") = LPRB_QUERY_PORT;
+    m.attr("CLIENT_PORT") = LPRB_CLIENT_PORT;
+    m.attr("LIBRARY_VERSION") = std::string(LANPROBE_VERSION_STRING);
+    m.def(
+        "error_text", [](int32_t code) { return std::string(LPRBErrorText(code)); },
+        py::arg("code"));
+    m.def("is_mac", [](const py::handle &v) {
+        return py::isinstance<py::str>(v) && lanprobe::is_mac_text(v.cast<std::string>());
+    });
+
+    BindRecord(m);
+
+    py::class_<Source>(m, "Source", "Where an answer came from.")
+        .def_readonly("address", &Source::address, "The sender's IPv4 address.")
+        .def_readonly("port", &Source::port, "The sender's UDP port.")
+        .def_readonly("interface", &Source::interface, "The arrival interface; None when unknown.")
+        .def_readonly("if_index", &Source::if_index, "The arrival interface's index; 0: unknown.")
+        .def("__eq__", [](const Source &a, const Source &b) { return a == b; })
+        .def("__repr__", [](const Source &s) {
+            return "Source(address=" + std::string(py::repr(py::str(s.address))) +
+                   ", port=" + std::to_string(s.port) +
+                   ", interface=" + std::string(py::repr(py::cast(s.interface))) + ")";
+        });
+    m.attr("Source").attr("__hash__") = py::none();
+
+    py::class_<Host>(m, "Host",
+                     "A host: its MAC, where its newest answer came from, when it was "
+                     "first and last heard (seconds since the epoch), and its record.")
+        .def_readonly("mac", &Host::mac)
+        .def_readonly("source", &Host::source)
+        .def_readonly("first_seen", &Host::first_seen)
+        .def_readonly("last_seen", &Host::last_seen)
+        .def_property_readonly("record", [](const Host &h) { return h.record; })
+        .def("__repr__", [](const Host &h) {
+            return "Host(mac=" + std::string(py::repr(py::str(h.mac))) +
+                   ", source=" + std::string(py::repr(py::cast(h.source))) + ")";
+        });
+
+    m.def("_scan", &Scan, py::arg("timeout"), py::arg("interfaces"), py::arg("macs"),
+          py::arg("count"), py::arg("interval"), py::arg("port"), py::arg("listen_port"),
+          py::arg("address"), py::arg("max_hosts"));
+
+    py::class_<Responder>(m, "Responder",
+                          "Answers queries with a record, in any selector loop or asyncio.")
+        .def(py::init<const Record &, const py::object &, uint16_t, uint16_t>(), py::arg("record"),
+             py::kw_only(), py::arg("interfaces") = py::none(),
+             py::arg("listen_port") = LPRB_QUERY_PORT, py::arg("answer_port") = LPRB_CLIENT_PORT)
+        .def("fileno", &Responder::fileno, "The descriptor to watch for reading.")
+        .def("process", &Responder::process,
+             "Reads queued queries and sends the answers that are due; the answers sent.")
+        .def("next_timeout", &Responder::next_timeout,
+             "Seconds until an answer is due (0.0: now); None when none is pending.")
+        .def("set_record", &Responder::set_record, py::arg("record"),
+             "Answers with this record from now on.")
+        .def("announce", &Responder::announce,
+             "Sends the record once, unasked, within the rate cap; the copies sent now.")
+        .def("interfaces", &Responder::interfaces, "The names of the interfaces answered on.")
+        .def("serve", &Responder::serve, py::arg("seconds") = py::none(),
+             "Answers queries for this long (None: until interrupted).")
+        .def("close", &Responder::close)
+        .def_property_readonly("closed", &Responder::closed)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Responder &r, const py::args &) { r.close(); });
+}
