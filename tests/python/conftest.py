@@ -33,6 +33,7 @@ MS_PRIVATE = 1 << 18
 
 LANPROBE_BIN = os.environ.get("LANPROBE_BIN", "lanprobe")
 _refused: str | None = None
+_serial = 0
 
 
 def _libc() -> ctypes.CDLL:
@@ -135,11 +136,19 @@ class Lan:
     peers: list[str] = field(default_factory=list)
     bridge: str = "br0"
     address: str = "198.18.0.1"
+    serial: int = 0
+    namespaces: list[str] = field(default_factory=list)
+    links: list[str] = field(default_factory=list)
 
     def _link(self, netns: str, mac: str, address: str) -> None:
+        # The kernel removes a namespace and its links some time after the
+        # last user left: every LAN of the process takes new link names, and
+        # deletes its links itself.
         ip("netns", "add", netns)
-        outer = f"v{len(self.hosts) + len(self.peers)}"
+        self.namespaces.append(netns)
+        outer = f"v{self.serial}x{len(self.links)}"
         ip("link", "add", outer, "type", "veth", "peer", "name", "eth0", "netns", netns)
+        self.links.append(outer)
         ip("-n", netns, "link", "set", "eth0", "address", mac)
         ip("-n", netns, "addr", "add", f"{address}/16", "broadcast", "+", "dev", "eth0")
         ip("-n", netns, "link", "set", "lo", "up")
@@ -149,7 +158,7 @@ class Lan:
 
     def add_host(self, i: int, record: dict[str, object] | None = None) -> SimHost:
         """Simulated host i (1-250) at 198.18.1.i, answering with host_record(i)."""
-        netns = f"store-{i:03d}"
+        netns = f"lan{self.serial}-store-{i:03d}"
         h = SimHost(i, netns, host_mac(i), f"198.18.1.{i}", self.work / f"{netns}.json")
         h.record_file.write_text(json.dumps(record or host_record(i)))
         self._link(netns, h.mac, h.address)
@@ -158,9 +167,10 @@ class Lan:
 
     def add_peer(self, name: str, i: int) -> str:
         """A namespace on the LAN at 198.18.2.i that runs nothing by itself."""
-        self._link(name, f"02:4c:50:02:00:{i:02x}", f"198.18.2.{i}")
-        self.peers.append(name)
-        return name
+        netns = f"lan{self.serial}-{name}"
+        self._link(netns, f"02:4c:50:02:00:{i:02x}", f"198.18.2.{i}")
+        self.peers.append(netns)
+        return netns
 
     def start(self, h: SimHost, *extra: str) -> None:
         """Runs `lanprobe respond` on host h and waits until it answers."""
@@ -199,7 +209,9 @@ class Lan:
     def teardown(self) -> None:
         for h in self.hosts:
             self.stop(h)
-        for n in [h.netns for h in self.hosts] + self.peers:
+        for link in self.links:
+            subprocess.run(["ip", "link", "del", link], check=False)
+        for n in self.namespaces:
             subprocess.run(["ip", "netns", "del", n], check=False)
         subprocess.run(["ip", "link", "del", self.bridge], check=False)
 
@@ -219,12 +231,14 @@ def lan_factory(sandboxed: None, tmp_path: Path) -> Iterator[Callable[[int], Lan
     made: list[Lan] = []
 
     def make(n: int, start: bool = True) -> Lan:
+        global _serial
         assert not made, "one LAN per test"
+        _serial += 1
+        lan = Lan(tmp_path, serial=_serial)
+        made.append(lan)
         ip("link", "add", "br0", "type", "bridge")
         ip("addr", "add", "198.18.0.1/16", "broadcast", "+", "dev", "br0")
         ip("link", "set", "br0", "up")
-        lan = Lan(tmp_path)
-        made.append(lan)
         for i in range(1, n + 1):
             lan.add_host(i)
         lan.wait_forwarding()
