@@ -27,6 +27,7 @@
 #include "daemon_harness.h"
 #include "duvo_platform.h"
 #include "duvo_platform_test.h"
+#include "hosts_command.h"
 #include "lanprobe.h"
 #include "sandbox.h"
 #include "skip.h"
@@ -206,6 +207,49 @@ TEST(HostListRoad, DumpStartsTheDaemonAndTheHashHoldsEveryHost) {
                     problems += "the daemon did not end cleanly; ";
                 struct stat st {};
                 if (::lstat(kPidFile, &st) == 0) problems += "the pid file is left; ";
+                return problems;
+            },
+            &why);
+        if (!result) LPRB_SKIP() << why;
+        EXPECT_EQ(*result, "") << ResponderLogs();
+    });
+}
+
+// Before: `lanprobe hosts --refresh` without a running daemon started one
+// that outlived it, and said nothing (exit 0, nothing on stderr).
+TEST(HostListRoad, RefreshSaysThatItStartedTheDaemonAndLeftItRunning) {
+    lprb_test::RunInSandbox(Lan(), [](lprb_test::Sandbox &sb) {
+        MakeBridge(sb);
+        std::vector<Child> responders = StartResponders(sb);
+        std::string why;
+        const std::optional<std::string> result = InPidNamespace(
+            [] {
+                const std::string daemon = DaemonPath();
+                DUVOTestSetDaemonPath(daemon.c_str());
+                char *outText = nullptr, *errText = nullptr;
+                size_t outSize = 0, errSize = 0;
+                std::FILE *out = open_memstream(&outText, &outSize);
+                std::FILE *err = open_memstream(&errText, &errSize);
+                lanprobe_hosts::HostsOptions opt;
+                opt.refresh = true;
+                const int rc = lanprobe_hosts::RunHosts(opt, out, err);
+                std::fclose(out);
+                std::fclose(err);
+                const std::string printed(outText, outSize), said(errText, errSize);
+                std::free(outText);
+                std::free(errText);
+                std::string problems;
+                if (rc != 0) problems += "status " + std::to_string(rc) + "; ";
+                if (printed.find(std::to_string(Hosts().size()) + " hosts") == std::string::npos)
+                    problems += "not every host: " + printed;
+                const int32_t pid = DVLIBCReadPidFile(kPidFile);
+                const std::string want =
+                    "lanprobe hosts: lanprobed was not running: it was "
+                    "started (pid " +
+                    std::to_string(pid) + ") and is left running\n";
+                if (said != want) problems += "stderr \"" + said + "\", not \"" + want + "\"; ";
+                if (DVLIBCPidFileLocked(kPidFile) != 1) problems += "the daemon is not running; ";
+                if (pid > 0) ::kill(pid, SIGTERM);
                 return problems;
             },
             &why);

@@ -45,6 +45,13 @@ int Flushed(std::FILE *out, std::FILE *err) {
 }
 
 constexpr const char *kListPaths[] = {"/tmp/duvohosts.list", "/tmp/duvohosts.list.tmp"};
+constexpr char kPidFile[] = "/var/run/lanprobed.pid";
+
+// The daemon's user: the owner of its pid file (root when there is none).
+uid_t DaemonUser() {
+    struct stat st {};
+    return ::lstat(kPidFile, &st) == 0 && S_ISREG(st.st_mode) ? st.st_uid : 0;
+}
 
 }  // namespace
 
@@ -60,7 +67,7 @@ std::string InTheWay() {
             what = "a symbolic link";
         else if (!S_ISREG(st.st_mode))
             what = "no regular file";
-        else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        else if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != DaemonUser())
             what = "a file of another user";
         if (what == nullptr) continue;
         if (!out.empty()) out += "; ";
@@ -113,14 +120,21 @@ void PrintHostsJson(const Entries &entries, std::FILE *out) {
 }
 
 // Says what a local user left in the way of the host list, when that is why
-// the dump or the reader failed.
-bool ReportInTheWay(std::FILE *err) {
+// the dump or the reader failed. `before`: what InTheWay() saw before the
+// call, for what the call itself removed.
+bool ReportInTheWay(const std::string &before, std::FILE *err) {
     if (DVLIBCErrGet() != DVLIBC_ERR_INTHEWAY) return false;
     const std::string what = InTheWay();
-    std::fprintf(err,
-                 "lanprobe hosts: something is in the way of the host list: %s (remove it and "
-                 "run again)\n",
-                 what.empty() ? "it was removed meanwhile" : what.c_str());
+    if (!what.empty())
+        std::fprintf(err,
+                     "lanprobe hosts: something is in the way of the host list: %s (remove it "
+                     "and run again)\n",
+                     what.c_str());
+    else
+        std::fprintf(err,
+                     "lanprobe hosts: what was in the way of the host list (%s) is no list of "
+                     "the daemon's and was removed: run again\n",
+                     before.empty() ? "see the system log" : before.c_str());
     return true;
 }
 
@@ -136,11 +150,23 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
         return 1;
     }
     DVLIBCErrSet(DVLIBC_ERR_NONE);
-    if (DUVOLPRBDumpHost() != 0) {
-        if (ReportInTheWay(err)) return 1;
+    const bool wasRunning = DVLIBCPidFileLocked(kPidFile) != 0;
+    std::string before = InTheWay();
+    const int32_t dumped = DUVOLPRBDumpHost();
+    // The dump starts a daemon that is not running, and it outlives this
+    // command: said, so that nobody wonders where it came from.
+    if (!wasRunning && DVLIBCPidFileLocked(kPidFile) != 0) {
+        const int32_t pid = DVLIBCReadPidFile(kPidFile);
+        std::fprintf(err,
+                     "lanprobe hosts: lanprobed was not running: it was started (pid %ld) and is "
+                     "left running\n",
+                     static_cast<long>(pid));
+    }
+    if (dumped != 0) {
+        if (ReportInTheWay(before, err)) return 1;
         // Running means holding the write lock on the pid file, as for the dump.
         std::fprintf(err, "lanprobe hosts: %s (see the system log)\n",
-                     DVLIBCPidFileLocked("/var/run/lanprobed.pid") == 0
+                     DVLIBCPidFileLocked(kPidFile) == 0
                          ? "lanprobed is not running and could not be started"
                          : "the query could not be sent through every network card");
         return 1;
@@ -152,10 +178,11 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
     }
     DVLIBC_SZHASH *raw = hash.release();
     DVLIBCErrSet(0);
+    before = InTheWay();
     const int32_t count = DUVOLPRBGet2Hash(&raw);
     hash.reset(raw);
     if (count < 0) {
-        if (ReportInTheWay(err)) return 1;
+        if (ReportInTheWay(before, err)) return 1;
         std::fprintf(err, "lanprobe hosts: the host list could not be read (see the system log)\n");
         return 1;
     }
