@@ -577,6 +577,244 @@ LPRB_API int32_t LPRBScan(const LPRB_SCAN_OPTS *pOpts, LPRB_SCAN_HOST *rgHost, i
                           int32_t *pnFound, uint64_t *pnDropped);
 
 /* ------------------------------------------------------------------------ */
+/* Hosts: members, the JSON form, the browser (version node LANPROBE_1.2)    */
+/* ------------------------------------------------------------------------ */
+/*
+ * Results as for LANPROBE_1.1: 0 or a count on success, a negative LPRB_E_*
+ * code on failure, and a failed call writes nothing to its outputs.
+ */
+
+#define LPRB_E_BUSY -14 /* called from inside the object's own callback */
+#define LPRB_E_JSON -15 /* a JSON text is not a host record (the reason says why) */
+
+/* ---- Members and their plain names ------------------------------------- */
+
+#define LPRB_MEMBER_TEXT 0     /* NUL-terminated char array */
+#define LPRB_MEMBER_U32 1      /* uint32_t */
+#define LPRB_MEMBER_U64 2      /* uint64_t */
+#define LPRB_MEMBER_SERVICES 3 /* uint64_t[2], one bit per service id */
+#define LPRB_MEMBER_ARRAY 4    /* char[LPRB_ARRAY_ELEMS][LPRB_ARRAY_ELEM_SIZE], ulArrayCount counts */
+#define LPRB_MEMBER_RESERVED 5 /* carried by no field; never in JSON */
+
+#define LPRB_MEMBER_COUNT 92 /* members of LPRB_NASINFO */
+
+/* One member of LPRB_NASINFO. */
+typedef struct LPRB_MEMBER {
+    const char *szName;  /* its name in this header: "szField11" */
+    const char *szPlain; /* the name people use ("name"), or null when it has none */
+    uint32_t ulOffset;   /* offsetof(LPRB_NASINFO, member) */
+    uint32_t ulSize;     /* sizeof the whole member */
+    uint32_t ulKind;     /* LPRB_MEMBER_* */
+    uint32_t ulPktID;    /* the field id that carries it; 0 for none */
+} LPRB_MEMBER;
+
+/* Member i (0 .. LPRB_MEMBER_COUNT - 1) in record order, or null. Static storage. */
+LPRB_API const LPRB_MEMBER *LPRBMemberAt(int32_t i);
+/* The index of a member by its name or its plain name (case counts), or
+ * LPRB_E_INVAL. The plain names: name (szField11), address (szField19),
+ * mac (szMacAddr), model (szField50), firmware (szField51), model_number
+ * (ulField54), type (ulPktType), services_supported (rgullServSupp),
+ * services_running (rgullServRun). */
+LPRB_API int32_t LPRBMemberFind(const char *szName);
+
+/* Clears *pnasInfo and fills it as an answer that the daemon's host list
+ * takes: packet type 2, ulFieldA4 LPRB_HOST_FIELDA4 (at least 240),
+ * ulField54 1 (a model number: not 0), and the three texts (any may be
+ * null or ""). LPRB_E_INVAL when a text does not fit its member (then
+ * *pnasInfo is untouched). */
+#define LPRB_HOST_FIELDA4 131072u
+LPRB_API int32_t LPRBRecordInitHost(LPRB_NASINFO *pnasInfo, const char *szName,
+                                    const char *szAddress, const char *szModel);
+
+/* Sends the standard query (stLPRBBroadCastV11, fields 0x01 and 0xa4) as
+ * LPRBReceiverQuery does; null/0 address and port: 255.255.255.255:9999. */
+LPRB_API int32_t LPRBReceiverQueryStandard(LPRB_RECEIVER *pRecv, const char *szAddr,
+                                           uint16_t usPort);
+
+/* ---- The JSON form of a record ------------------------------------------ */
+/*
+ * One object; members under their names above: integers as numbers, texts
+ * as strings, or as {"bytes": S} when not valid UTF-8 (each character of S,
+ * U+0000-U+00FF, one byte of that value); the service bitmaps as lists of
+ * ids; the text arrays as lists of their counted elements up to the last
+ * non-empty one (an empty one before it keeps its place). Empty members are
+ * left out. The key "source" is reserved: readers ignore it. Written texts
+ * have control characters (U+0000-U+001F, U+007F), C1 controls
+ * (U+0080-U+009F), line and paragraph separators and bidirectional
+ * embeddings, overrides and isolates (U+2028-U+202E, U+2066-U+2069) as
+ * \uXXXX escapes: the text is the same JSON value, and safe on a terminal.
+ */
+
+/* Writes the compact JSON form of *pnasInfo into szOut, NUL-terminated when
+ * cbOut > 0 (cut short when it does not fit). Returns the length of the
+ * whole text without its NUL, as snprintf does: when it is cbOut or more,
+ * call again with that much room and one byte more. At most LPRB_JSON_MAX. */
+#define LPRB_JSON_MAX 262144
+LPRB_API int32_t LPRBRecordToJson(const LPRB_NASINFO *pnasInfo, char *szOut, size_t cbOut);
+/* Reads a JSON record (cbJson bytes, no NUL needed; at most 1 MiB) into
+ * *pnasInfo (cleared first). 0; or LPRB_E_JSON with one line saying which
+ * member and why (or "not valid JSON (near byte N)") in szReason,
+ * NUL-terminated and cut to cbReason (szReason may be null), *pnasInfo
+ * untouched; LPRB_E_INVAL for null arguments. */
+LPRB_API int32_t LPRBRecordFromJson(const char *szJson, size_t cbJson, LPRB_NASINFO *pnasInfo,
+                                    char *szReason, size_t cbReason);
+
+/* ---- Browser ------------------------------------------------------------ */
+/*
+ * The host table over a receiver: it queries (at start, then every interval
+ * with a +-10% jitter; or only when asked), keeps one entry per MAC and
+ * reports what changed. Same contract as the receiver: poll LPRBBrowserFd
+ * for reading with LPRBBrowserTimeout as the timeout and call
+ * LPRBBrowserProcess on either. Processing allocates nothing per datagram:
+ * the table's slots and index are allocated at open; a host's record is
+ * kept packed in a buffer of its slot that grows only when a record larger
+ * than any before in that slot arrives, and is kept for the next host.
+ *
+ * Hosts are told apart by a well-formed MAC text in szMacAddr (case aside);
+ * other answers are counted (ullBadMac) and dropped. The table holds at
+ * most nMaxHosts hosts, so memory stays bounded under any flood:
+ *  - a host heard in two answers at least nRoundGapMs apart is established;
+ *    the others are new;
+ *  - new hosts enter at most nAdmitBurst at once and nAdmitPerSecond a
+ *    second after that, except the first host of a sender address the table
+ *    does not hold yet;
+ *  - established hosts take at most 100 - nNewcomerShare percent of the
+ *    table: the rest is kept for newcomers. When that part is full, a host
+ *    that becomes established takes the place of the established host heard
+ *    longest ago if that one has missed its last two rounds (or has not been
+ *    heard for twice nRoundGapMs), which becomes new again; otherwise it
+ *    stays new;
+ *  - at capacity a newcomer takes the place of a new host: among the 256
+ *    heard longest ago, the first of the sender address that holds the most
+ *    new hosts; with no new host it is refused (ullRefusedFull).
+ * So a flood of fake MACs cannot push out hosts that keep answering, nor
+ * keep a new real host out: established fakes that stop answering each round
+ * give way, and fakes from one address give way to newcomers from others.
+ *
+ * Rules for callbacks (pfnEvent, pfnAccept):
+ *  - LPRBBrowserProcess called from inside one returns LPRB_E_BUSY;
+ *  - LPRBBrowserClose from inside one is safe: the browser stops handing
+ *    events at once and is freed when its LPRBBrowserProcess returns (which
+ *    then returns normally; the pointer must not be used after it);
+ *  - LPRBBrowserQuery, LPRBBrowserHosts, LPRBBrowserNext, LPRBBrowserHost
+ *    and LPRBBrowserStats may be called from inside them;
+ *  - the event and its pointers are valid for the call only.
+ */
+
+typedef struct LPRB_BROWSER LPRB_BROWSER;
+
+#define LPRB_EVENT_NEW 1         /* a host answered for the first time */
+#define LPRB_EVENT_CHANGED 2     /* its record changed; rgullChanged says which members */
+#define LPRB_EVENT_GONE 3        /* missed nMissedRounds rounds, or expired; it is forgotten */
+#define LPRB_EVENT_CONFLICT 4    /* its MAC answered from another place within nConflictMs */
+#define LPRB_EVENT_ALL_FOR_NOW 5 /* a query round's answer window has passed */
+
+#define LPRB_GONE_MISSED 1  /* nReason of LPRB_EVENT_GONE: missed nMissedRounds rounds */
+#define LPRB_GONE_EXPIRED 2 /* not heard for nExpireMs */
+#define LPRB_GONE_EVICTED 3 /* a new host that made room for a newcomer (the table is full) */
+
+/* A host of the table. */
+typedef struct LPRB_HOST {
+    LPRB_NASINFO nasInfo; /* its newest answer */
+    LPRB_SOURCE source;   /* where that came from */
+    int64_t llFirstSeen;  /* milliseconds since the epoch (CLOCK_REALTIME) */
+    int64_t llLastSeen;
+    uint64_t ullAnswers;  /* answers heard since it entered */
+    int32_t fEstablished; /* 1 when heard in two rounds */
+} LPRB_HOST;
+
+typedef struct LPRB_BROWSE_EVENT {
+    int32_t nKind;             /* LPRB_EVENT_* */
+    int32_t nReason;           /* GONE: LPRB_GONE_*; else 0 */
+    const LPRB_HOST *pHost;    /* the host (GONE: as last heard); null for ALL_FOR_NOW */
+    const LPRB_SOURCE *pOther; /* CONFLICT: where the MAC answered before; else null */
+    uint64_t rgullChanged[2];  /* CHANGED: bit i % 64 of word i / 64 = LPRBMemberAt(i) changed */
+    uint64_t ullRound;         /* the query round: ALL_FOR_NOW the one that ended; 0 before any */
+    int32_t nHosts;            /* hosts in the table after the event */
+} LPRB_BROWSE_EVENT;
+
+typedef void (*LPRB_PFN_BROWSE)(void *pUser, const LPRB_BROWSE_EVENT *pEvent);
+/* 1 when an answer counts for the table, 0 to drop it (ullNotAccepted). */
+typedef int32_t (*LPRB_PFN_ACCEPT)(void *pUser, const LPRB_NASINFO *pnasInfo,
+                                   const LPRB_SOURCE *pSource);
+typedef void (*LPRB_PFN_RELEASE)(void *pUser);
+
+#define LPRB_BROWSE_WINDOW_MS 600 /* responders wait up to 500 ms, and a margin */
+
+typedef struct LPRB_BROWSER_OPTS {
+    uint16_t usPort;               /* as LPRB_RECEIVER_OPTS */
+    const char *szBindAddr;
+    const char *const *rgszIfName;
+    int32_t nIfName;
+    int32_t fdSocket;
+    const char *szQueryAddr;       /* query destination; null = 255.255.255.255 */
+    uint16_t usQueryPort;          /* 0 = LPRB_QUERY_PORT */
+    int32_t nIntervalMs;           /* query at open and then this often; 0 = only LPRBBrowserQuery */
+    int32_t nWindowMs;             /* answer window of a round; 0 = LPRB_BROWSE_WINDOW_MS */
+    int32_t nMissedRounds;         /* gone after this many rounds unanswered; 0 = 3, -1 = never */
+    int32_t nExpireMs;             /* gone when not heard for this long; 0 = never */
+    int32_t nMaxHosts;             /* 0 = 1024 */
+    int32_t nNewcomerShare;        /* percent kept for new hosts, 0-50; -1 = 0; 0 = 12 */
+    int32_t nAdmitBurst;           /* 0 = nMaxHosts */
+    int32_t nAdmitPerSecond;       /* 0 = 256 */
+    int32_t nConflictMs;           /* 0 = 10000 */
+    int32_t nRoundGapMs;           /* 0 = 2000 */
+    LPRB_PFN_BROWSE pfnEvent;      /* must not be null */
+    LPRB_PFN_ACCEPT pfnAccept;     /* may be null: every answer with a MAC counts */
+    LPRB_PFN_RELEASE pfnRelease;   /* called with pUser once the browser is freed; may be null */
+    void *pUser;
+    const LPRB_LOG *pLog;          /* may be null; must outlive the browser */
+} LPRB_BROWSER_OPTS;
+
+typedef struct LPRB_BROWSER_STATS {
+    LPRB_STATS recv;           /* the receiver's counters */
+    uint64_t ullRounds;        /* query rounds started */
+    uint64_t ullNew;           /* events of each kind */
+    uint64_t ullChanged;
+    uint64_t ullGone;          /* evicted hosts included */
+    uint64_t ullConflicts;
+    uint64_t ullBadMac;        /* answers without a well-formed MAC */
+    uint64_t ullNotAccepted;   /* answers pfnAccept dropped */
+    uint64_t ullRefusedFull;   /* new hosts refused: no room */
+    uint64_t ullRefusedRate;   /* new hosts refused: above the admission rate */
+    uint64_t ullEvicted;       /* new hosts dropped to make room for newcomers */
+    uint64_t ullDemoted;       /* established hosts made new again for a newcomer */
+    int32_t nHosts;            /* in the table now */
+    int32_t nEstablished;
+} LPRB_BROWSER_STATS;
+
+LPRB_API void LPRBBrowserOptsInit(LPRB_BROWSER_OPTS *pOpts);
+/* 0 and *ppBrowser set, or a code (as LPRBReceiverOpen's) and *ppBrowser untouched. */
+LPRB_API int32_t LPRBBrowserOpen(LPRB_BROWSER **ppBrowser, const LPRB_BROWSER_OPTS *pOpts);
+LPRB_API int32_t LPRBBrowserFd(const LPRB_BROWSER *pBrowser);
+/* Reads what is queued (as LPRBReceiverProcess), updates the table and calls
+ * back with its events, then ends the rounds whose window has passed (gone
+ * hosts, then ALL_FOR_NOW), expires hosts and sends a query that is due.
+ * Returns the answers read, or a code (LPRB_E_BUSY inside a callback). A
+ * query that fails is logged and tried again at the next interval. */
+LPRB_API int32_t LPRBBrowserProcess(LPRB_BROWSER *pBrowser);
+/* Milliseconds until LPRBBrowserProcess has timed work (0 = now), -1 for none. */
+LPRB_API int32_t LPRBBrowserTimeout(const LPRB_BROWSER *pBrowser);
+/* Sends the standard query now and starts a round; the copies sent. With
+ * an interval, the next timed query is an interval later. */
+LPRB_API int32_t LPRBBrowserQuery(LPRB_BROWSER *pBrowser);
+/* Copies up to nMax hosts into rgHost (may be null with nMax 0), sorted by
+ * MAC; returns the number of hosts in the table. */
+LPRB_API int32_t LPRBBrowserHosts(const LPRB_BROWSER *pBrowser, LPRB_HOST *rgHost, int32_t nMax);
+/* Walks the table: start with *pnCursor 0; each call copies the next host
+ * into *pHost and returns 1, or returns 0 at the end. Changes between calls
+ * (callbacks included) never invalidate the walk: a host that is there for
+ * the whole walk is seen once; one that comes or goes meanwhile may be missed. */
+LPRB_API int32_t LPRBBrowserNext(const LPRB_BROWSER *pBrowser, int32_t *pnCursor,
+                                 LPRB_HOST *pHost);
+/* The host of one MAC text (case aside): 1 and *pHost, or 0 when it is not in the table. */
+LPRB_API int32_t LPRBBrowserHost(const LPRB_BROWSER *pBrowser, const char *szMac,
+                                 LPRB_HOST *pHost);
+LPRB_API int32_t LPRBBrowserStats(const LPRB_BROWSER *pBrowser, LPRB_BROWSER_STATS *pStats);
+/* Closes and frees the browser (later, from inside its callback: see above); null is allowed. */
+LPRB_API void LPRBBrowserClose(LPRB_BROWSER *pBrowser);
+
+/* ------------------------------------------------------------------------ */
 /* Host list maintenance                                                     */
 /* ------------------------------------------------------------------------ */
 

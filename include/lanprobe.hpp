@@ -3,7 +3,8 @@
 // A direct, type-safe mapping of the C interface in lanprobe.h, with RAII
 // owners for its objects, and a few higher-level pieces beside it. It uses
 // the exported C functions only, so it works with any build of the library
-// that has the LANPROBE_1.1 names.
+// that has the LANPROBE_1.1 names (LANPROBE_1.2 for the browser, the JSON
+// form and the plain names).
 //
 // Usable with -fno-exceptions: nothing here throws. Fallible calls return
 // Result<T>, which holds either a value or an Error (a negative LPRB_E_*
@@ -24,7 +25,11 @@
 //    LPRB_RESPONDER with native_handle(), process() and next_timeout() for
 //    any event loop; their callbacks are any callable taking
 //    (const Record &, const Source &), held without std::function;
-//  - scan(): the blocking scan (LPRBScan) for programs without a loop.
+//  - scan(): the blocking scan (LPRBScan) for programs without a loop;
+//  - Browser: the host table with events (new_host, changed, gone,
+//    conflict, all_for_now), snapshots and stats;
+//  - Record::to_json()/from_json(), the plain names (name(), address(),
+//    model(), firmware()) and Record::host().
 #ifndef LANPROBE_HPP
 #define LANPROBE_HPP
 
@@ -387,11 +392,60 @@ public:
         raw_.rgullServRun[1] = s.words()[1];
     }
 
-    // Plain names for what every program looks at.
+    // Plain names for what every program looks at (LPRBMemberFind knows
+    // them too): name szField11, address szField19, model szField50,
+    // firmware szField51.
+    std::string_view name() const noexcept { return szField11(); }
+    std::string_view address() const noexcept { return szField19(); }
+    std::string_view model() const noexcept { return szField50(); }
+    std::string_view firmware() const noexcept { return szField51(); }
+    bool set_name(std::string_view text) noexcept { return set_szField11(text); }
+    bool set_address(std::string_view text) noexcept { return set_szField19(text); }
+    bool set_model(std::string_view text) noexcept { return set_szField50(text); }
+    bool set_firmware(std::string_view text) noexcept { return set_szField51(text); }
     std::string_view mac() const noexcept { return szMacAddr(); }
     uint32_t packet_type() const noexcept { return ulPktType(); }
     ServiceSet services_supported() const noexcept { return rgullServSupp(); }
     ServiceSet services_running() const noexcept { return rgullServRun(); }
+
+    // An answer that the daemon's host list takes (LPRBRecordInitHost);
+    // LPRB_E_INVAL when a text does not fit its member.
+    static Result<Record> host(std::string_view name, std::string_view address,
+                               std::string_view model) {
+        const std::string n(name), a(address), m(model);
+        Record r;
+        if (n.size() != name.size() || a.size() != address.size() || m.size() != model.size())
+            return Error(LPRB_E_INVAL);
+        if (const int32_t rc = LPRBRecordInitHost(&r.raw_, n.c_str(), a.c_str(), m.c_str()); rc < 0)
+            return Error(rc, "a text does not fit its member");
+        return r;
+    }
+
+    // The record's JSON form (LPRBRecordToJson): compact, control, C1 and
+    // bidirectional characters written as \u escapes.
+    std::string to_json() const {
+        std::string out(1024, '\0');
+        int32_t n = LPRBRecordToJson(&raw_, out.data(), out.size());
+        if (n >= 0 && static_cast<size_t>(n) >= out.size()) {
+            out.resize(static_cast<size_t>(n) + 1);
+            n = LPRBRecordToJson(&raw_, out.data(), out.size());
+        }
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    // A record from its JSON form; on refusal LPRB_E_JSON, and the one-line
+    // reason in *why when it is given.
+    static Result<Record> from_json(std::string_view text, std::string *why = nullptr) {
+        Record r;
+        char reason[256] = "";
+        const int32_t rc =
+            LPRBRecordFromJson(text.data(), text.size(), &r.raw_, reason, sizeof reason);
+        if (rc < 0) {
+            if (why != nullptr) *why = reason;
+            return Error(rc);
+        }
+        return r;
+    }
 
     // Byte-wise equality of the whole record.
     friend bool operator==(const Record &a, const Record &b) noexcept {
@@ -975,6 +1029,297 @@ Result<ScanResult> scan(std::chrono::duration<Rep, Period> limit, const ScanOpti
                              Source(hosts[static_cast<size_t>(i)].source)});
     return out;
 }
+
+
+// ---------------------------------------------------------------------------
+// Members and their plain names
+// ---------------------------------------------------------------------------
+
+// Member i of LPRB_NASINFO in record order (LPRB_MEMBER_COUNT of them), or null.
+inline const LPRB_MEMBER *member_at(size_t i) noexcept {
+    return i < LPRB_MEMBER_COUNT ? LPRBMemberAt(static_cast<int32_t>(i)) : nullptr;
+}
+// The index of a member by its name ("szField11") or plain name ("name").
+inline std::optional<size_t> find_member(std::string_view name) {
+    const std::string n(name);
+    if (n.size() != name.size()) return std::nullopt;
+    const int32_t i = LPRBMemberFind(n.c_str());
+    if (i < 0) return std::nullopt;
+    return static_cast<size_t>(i);
+}
+
+// ---------------------------------------------------------------------------
+// Browser
+// ---------------------------------------------------------------------------
+
+// A host of a browser's table, copied out of it.
+struct BrowserHost {
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    BrowserHost() noexcept = default;
+    explicit BrowserHost(const LPRB_HOST &h) noexcept
+        : record(h.nasInfo),
+          source(h.source),
+          first_seen(TimePoint(std::chrono::milliseconds(h.llFirstSeen))),
+          last_seen(TimePoint(std::chrono::milliseconds(h.llLastSeen))),
+          answers(h.ullAnswers),
+          established(h.fEstablished != 0) {}
+
+    Record record;  // its newest answer
+    Source source;  // where that came from
+    TimePoint first_seen{};
+    TimePoint last_seen{};
+    uint64_t answers = 0;      // answers heard since it entered
+    bool established = false;  // heard in two rounds
+    std::string_view mac() const noexcept { return record.mac(); }
+};
+
+enum class EventKind : int32_t {
+    new_host = LPRB_EVENT_NEW,
+    changed = LPRB_EVENT_CHANGED,
+    gone = LPRB_EVENT_GONE,
+    conflict = LPRB_EVENT_CONFLICT,
+    all_for_now = LPRB_EVENT_ALL_FOR_NOW,
+};
+
+// One event of a browser, valid during its callback only (copy host() to keep it).
+class BrowseEvent {
+public:
+    explicit BrowseEvent(const LPRB_BROWSE_EVENT &e) noexcept : e_(&e) {}
+
+    EventKind kind() const noexcept { return static_cast<EventKind>(e_->nKind); }
+    // gone: LPRB_GONE_MISSED, LPRB_GONE_EXPIRED or LPRB_GONE_EVICTED; else 0.
+    int32_t reason() const noexcept { return e_->nReason; }
+    bool has_host() const noexcept { return e_->pHost != nullptr; }
+    // The host (gone: as last heard); has_host() must be true.
+    BrowserHost host() const noexcept {
+        if (e_->pHost == nullptr) std::abort();
+        return BrowserHost(*e_->pHost);
+    }
+    // The host's record and MAC without copying the whole host.
+    const LPRB_NASINFO *raw_record() const noexcept {
+        return e_->pHost != nullptr ? &e_->pHost->nasInfo : nullptr;
+    }
+    std::string_view mac() const noexcept {
+        return e_->pHost != nullptr ? detail::Text(e_->pHost->nasInfo.szMacAddr)
+                                    : std::string_view();
+    }
+    // conflict: where the MAC answered from before.
+    std::optional<Source> other() const noexcept {
+        if (e_->pOther == nullptr) return std::nullopt;
+        return Source(*e_->pOther);
+    }
+    // changed: whether member i (or the member of that name) changed.
+    bool changed(size_t i) const noexcept {
+        return i < LPRB_MEMBER_COUNT && ((e_->rgullChanged[i / 64] >> (i % 64)) & 1u) != 0;
+    }
+    bool changed(std::string_view name) const {
+        const std::optional<size_t> i = find_member(name);
+        return i && changed(*i);
+    }
+    // changed: the members that changed, by their plain name where they
+    // have one (plain true), else by their name in lanprobe.h.
+    std::vector<std::string_view> changed_members(bool plain = true) const {
+        std::vector<std::string_view> out;
+        for (size_t i = 0; i < LPRB_MEMBER_COUNT; ++i) {
+            if (!changed(i)) continue;
+            const LPRB_MEMBER *m = member_at(i);
+            out.emplace_back(plain && m->szPlain != nullptr ? m->szPlain : m->szName);
+        }
+        return out;
+    }
+    uint64_t round() const noexcept { return e_->ullRound; }
+    // Hosts in the table after the event.
+    int32_t hosts() const noexcept { return e_->nHosts; }
+    const LPRB_BROWSE_EVENT &raw() const noexcept { return *e_; }
+
+private:
+    const LPRB_BROWSE_EVENT *e_;
+};
+
+// How a Browser is opened; zeros take the library's defaults (see
+// LPRB_BROWSER_OPTS).
+struct BrowserOptions {
+    uint16_t port = LPRB_CLIENT_PORT;              // answers arrive here
+    std::string_view bind_address;                 // empty = any
+    std::span<const std::string_view> interfaces;  // empty = every usable one
+    int fd = -1;                                   // a bound UDP socket to take over, or -1
+    std::chrono::milliseconds interval{0};         // query at open and then this often; 0 = query()
+    std::chrono::milliseconds window{0};           // answer window of a round (600 ms)
+    int32_t missed_rounds = 0;                     // gone after so many rounds unanswered (3); -1 never
+    std::chrono::milliseconds expire{0};           // gone when not heard this long; 0 never
+    int32_t max_hosts = 0;                         // 1024
+    int32_t newcomer_share = 0;                    // percent kept for new hosts (12); -1 none
+    int32_t admit_burst = 0;                       // max_hosts
+    int32_t admit_per_second = 0;                  // 256
+    std::chrono::milliseconds conflict_window{0};  // 10 s
+    std::chrono::milliseconds round_gap{0};        // 2 s
+    std::string_view query_address;                // empty = 255.255.255.255
+    uint16_t query_port = LPRB_QUERY_PORT;
+    const LPRB_LOG *log = nullptr;  // must outlive the browser
+};
+
+using BrowserStats = LPRB_BROWSER_STATS;
+
+namespace detail {
+
+template <class F, class A>
+struct BrowseCallback final : Callback {
+    BrowseCallback(F f, A a) : fn(std::move(f)), accept(std::move(a)) {}
+    F fn;
+    A accept;
+
+    static void Thunk(void *user, const LPRB_BROWSE_EVENT *e) noexcept {
+        static_cast<BrowseCallback *>(user)->fn(BrowseEvent(*e));
+    }
+    static int32_t Accept(void *user, const LPRB_NASINFO *info, const LPRB_SOURCE *source) noexcept {
+        auto *self = static_cast<BrowseCallback *>(user);
+        if constexpr (std::is_same_v<A, std::nullptr_t>) {
+            (void)self, (void)info, (void)source;
+            return 1;
+        } else {
+            return self->accept(*info, Source(*source)) ? 1 : 0;
+        }
+    }
+    static void Release(void *user) noexcept { delete static_cast<BrowseCallback *>(user); }
+};
+
+}  // namespace detail
+
+// The host table over a Scanner's receiver, with events: new_host,
+// changed (which members), gone, conflict and all_for_now (once per query
+// round, when its answer window has passed). Poll native_handle() for
+// reading with next_timeout() and call process() on either. Move-only; one
+// thread at a time.
+//
+// Inside the callback: process() returns LPRB_E_BUSY; destroying or
+// resetting the Browser is safe (the table stops at once, and the callback
+// object lives until the outer process() returns); query(), hosts(),
+// host() and stats() may be called.
+class Browser {
+public:
+    using Options = BrowserOptions;
+
+    Browser() noexcept = default;
+    Browser(Browser &&o) noexcept : browser_(std::exchange(o.browser_, nullptr)) {}
+    Browser &operator=(Browser &&o) noexcept {
+        if (this != &o) {
+            reset();
+            browser_ = std::exchange(o.browser_, nullptr);
+        }
+        return *this;
+    }
+    Browser(const Browser &) = delete;
+    Browser &operator=(const Browser &) = delete;
+    ~Browser() { reset(); }
+
+    // on_event(const BrowseEvent &) for every event; it must not throw.
+    template <class F>
+    static Result<Browser> open(F on_event, const Options &o = {}) {
+        return open(std::move(on_event), nullptr, o);
+    }
+    // The same, keeping only the answers for which
+    // accept(const LPRB_NASINFO &, const Source &) is true.
+    template <class F, class A>
+    static Result<Browser> open(F on_event, A accept, const Options &o) {
+        static_assert(std::is_invocable_v<F &, const BrowseEvent &>,
+                      "the callback takes (const BrowseEvent &)");
+        using Holder = detail::BrowseCallback<F, A>;
+        std::unique_ptr<Holder> holder(new (std::nothrow)
+                                           Holder(std::move(on_event), std::move(accept)));
+        if (!holder) return Error(LPRB_E_NOMEM);
+        detail::NameList names(o.interfaces);
+        const std::string bind(o.bind_address);
+        const std::string query(o.query_address);
+        LPRB_BROWSER_OPTS c;
+        LPRBBrowserOptsInit(&c);
+        c.usPort = o.port;
+        c.szBindAddr = bind.empty() ? nullptr : bind.c_str();
+        c.rgszIfName = names.data();
+        c.nIfName = names.size();
+        c.fdSocket = o.fd;
+        c.szQueryAddr = query.empty() ? nullptr : query.c_str();
+        c.usQueryPort = o.query_port;
+        c.nIntervalMs = Ms(o.interval);
+        c.nWindowMs = Ms(o.window);
+        c.nMissedRounds = o.missed_rounds;
+        c.nExpireMs = Ms(o.expire);
+        c.nMaxHosts = o.max_hosts;
+        c.nNewcomerShare = o.newcomer_share;
+        c.nAdmitBurst = o.admit_burst;
+        c.nAdmitPerSecond = o.admit_per_second;
+        c.nConflictMs = Ms(o.conflict_window);
+        c.nRoundGapMs = Ms(o.round_gap);
+        c.pfnEvent = &Holder::Thunk;
+        if constexpr (!std::is_same_v<A, std::nullptr_t>) c.pfnAccept = &Holder::Accept;
+        c.pfnRelease = &Holder::Release;
+        c.pUser = holder.get();
+        c.pLog = o.log;
+        LPRB_BROWSER *b = nullptr;
+        if (const int32_t r = LPRBBrowserOpen(&b, &c); r < 0) return Error(r);
+        (void)holder.release();  // the browser frees it (pfnRelease)
+        Browser out;
+        out.browser_ = b;
+        return out;
+    }
+
+    explicit operator bool() const noexcept { return browser_ != nullptr; }
+    int native_handle() const noexcept {
+        return browser_ != nullptr ? LPRBBrowserFd(browser_) : -1;
+    }
+    LPRB_BROWSER *get() const noexcept { return browser_; }
+
+    // Reads what is queued, calls back, ends rounds, expires and queries;
+    // the answers read.
+    Result<int32_t> process() noexcept { return detail::Count(LPRBBrowserProcess(browser_)); }
+    // Time until process() has timed work; nullopt for none.
+    std::optional<std::chrono::milliseconds> next_timeout() const noexcept {
+        const int32_t ms = LPRBBrowserTimeout(browser_);
+        if (ms < 0) return std::nullopt;
+        return std::chrono::milliseconds(ms);
+    }
+    // Sends the standard query now and starts a round; the copies sent.
+    Result<int32_t> query() noexcept { return detail::Count(LPRBBrowserQuery(browser_)); }
+
+    // A snapshot of the table, sorted by MAC.
+    std::vector<BrowserHost> hosts() const {
+        std::vector<BrowserHost> out;
+        const int32_t n = LPRBBrowserHosts(browser_, nullptr, 0);
+        if (n <= 0) return out;
+        std::unique_ptr<LPRB_HOST[]> raw(new (std::nothrow) LPRB_HOST[static_cast<size_t>(n)]);
+        if (!raw) return out;
+        const int32_t got = std::min(n, LPRBBrowserHosts(browser_, raw.get(), n));
+        out.reserve(static_cast<size_t>(got));
+        for (int32_t i = 0; i < got; ++i) out.emplace_back(raw[static_cast<size_t>(i)]);
+        return out;
+    }
+    // The host of a MAC, if it is in the table.
+    std::optional<BrowserHost> host(std::string_view mac) const {
+        if (!is_mac_text(mac)) return std::nullopt;
+        const std::string m(mac);
+        std::unique_ptr<LPRB_HOST> raw(new (std::nothrow) LPRB_HOST);
+        if (!raw || LPRBBrowserHost(browser_, m.c_str(), raw.get()) != 1) return std::nullopt;
+        return BrowserHost(*raw);
+    }
+    Result<BrowserStats> stats() const noexcept {
+        BrowserStats s{};
+        if (const int32_t r = LPRBBrowserStats(browser_, &s); r < 0) return Error(r);
+        return s;
+    }
+
+    // Closes the browser (inside its callback: once the callback returns).
+    void reset() noexcept { LPRBBrowserClose(std::exchange(browser_, nullptr)); }
+
+private:
+    template <class Rep, class Period>
+    static int32_t Ms(std::chrono::duration<Rep, Period> d) noexcept {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+        if (ms < 0) return -1;
+        return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+    }
+
+    LPRB_BROWSER *browser_ = nullptr;
+};
 
 }  // namespace lanprobe
 

@@ -25,6 +25,8 @@ constexpr ErrorText kErrorTexts[] = {
     {LPRB_E_CANCELED, "canceled"},
     {LPRB_E_RECV, "receive error"},
     {LPRB_E_ADDR, "not a dotted IPv4 address"},
+    {LPRB_E_BUSY, "called from inside its own callback"},
+    {LPRB_E_JSON, "not a host record in JSON"},
 };
 
 constexpr bool TableInCodeOrder() {
@@ -36,7 +38,7 @@ constexpr bool TableInCodeOrder() {
     return true;
 }
 static_assert(TableInCodeOrder(), "error texts must run from -1 down, one per code");
-static_assert(sizeof kErrorTexts / sizeof kErrorTexts[0] == 13, "one text per LPRB_E_* code");
+static_assert(sizeof kErrorTexts / sizeof kErrorTexts[0] == 15, "one text per LPRB_E_* code");
 
 }  // namespace
 

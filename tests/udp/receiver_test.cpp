@@ -466,14 +466,14 @@ TEST(Discovery, BadArgumentsAreRefusedWritingNothing) {
 
 TEST(Discovery, EveryCodeHasItsOwnText) {
     std::set<std::string> texts;
-    for (int32_t code = LPRB_E_INVAL; code >= LPRB_E_ADDR; --code) {
+    for (int32_t code = LPRB_E_INVAL; code >= LPRB_E_JSON; --code) {
         const char *t = LPRBErrorText(code);
         ASSERT_NE(t, nullptr);
         EXPECT_STRNE(t, "unknown error") << code;
         texts.insert(t);
     }
-    EXPECT_EQ(texts.size(), 13u);
-    for (int32_t code : {0, 1, -14, -1000, INT32_MIN, INT32_MAX})
+    EXPECT_EQ(texts.size(), 15u);
+    for (int32_t code : {0, 1, -16, -1000, INT32_MIN, INT32_MAX})
         EXPECT_STREQ(LPRBErrorText(code), "unknown error") << code;
 }
 
