@@ -33,6 +33,10 @@
 #ifndef LANPROBE_HPP
 #define LANPROBE_HPP
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "lanprobe.hpp needs C++20"
+#else
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -199,7 +203,7 @@ public:
     constexpr bool empty() const noexcept { return words_[0] == 0 && words_[1] == 0; }
     constexpr size_t size() const noexcept {
         size_t n = 0;
-        for (uint32_t id = 0; id < kMax; ++id) n += contains(id) ? 1 : 0;
+        for (uint32_t id = 0; id < kMax; ++id) n += contains(id) ? size_t{1} : size_t{0};
         return n;
     }
     constexpr const std::array<uint64_t, 2> &words() const noexcept { return words_; }
@@ -1323,4 +1327,5 @@ private:
 
 }  // namespace lanprobe
 
+#endif  // C++20
 #endif  // LANPROBE_HPP

@@ -1,0 +1,2 @@
+// Nothing but the C++ header, for the compile checks of tests/cpp.
+#include "lanprobe.hpp"
