@@ -3,7 +3,7 @@
 //
 //   lanprobe_flood --to ADDR:PORT [--count N] [--macs M] [--rate PPS]
 //                  [--roll-call|--queries|--fake-macs [--fat]] [--listen PORT]
-//                  [--linger MS] [--seed S]
+//                  [--linger MS] [--expect N] [--seed S]
 //
 // The stream cycles through a fixed mix: valid answers from M hosts (MACs
 // 02:4c:46:xx:xx:xx, accepted by the daemon), answers the daemon must refuse
@@ -22,7 +22,9 @@
 // answer (a responder sends one copy per interface); min_gap_ms is the
 // shortest time between two datagrams (-1 when fewer than two came), which
 // on a responder with one link is the shortest time between two answers.
-// --count 0 with --listen only counts, until SIGINT or SIGTERM. The summary
+// --count 0 with --listen only counts, until SIGINT or SIGTERM, or with
+// --expect N until N answers came and --linger MS more passed (a window in
+// which no further answer may come). The summary
 // is one line of key=value pairs on stdout.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -195,6 +197,7 @@ struct Options {
     bool fat = false;
     int listenPort = 0;
     long lingerMs = 1500;
+    unsigned long expect = 0;  // listen-only: end --linger ms after this many answers
     unsigned seed = 1;
 };
 
@@ -203,7 +206,7 @@ struct Options {
         stderr,
         "lanprobe_flood: %s\nusage: lanprobe_flood --to ADDR:PORT [--count N] "
         "[--macs M] [--rate PPS] [--roll-call|--queries|--fake-macs [--fat]] [--listen PORT] "
-        "[--linger MS] "
+        "[--linger MS] [--expect N] "
         "[--seed S]\n",
         why);
     std::exit(2);
@@ -245,6 +248,8 @@ Options Parse(int argc, char **argv) {
             o.listenPort = std::stoi(value());
         } else if (a == "--linger") {
             o.lingerMs = std::stol(value());
+        } else if (a == "--expect") {
+            o.expect = std::stoul(value());
         } else if (a == "--seed") {
             o.seed = static_cast<unsigned>(std::stoul(value()));
         } else {
@@ -443,8 +448,17 @@ int main(int argc, char **argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double window = seconds;
     if (counter && total == 0) {
-        int sig = 0;
-        sigwait(&stops, &sig);
+        const timespec tick{0, 10 * 1000 * 1000};
+        bool reached = false;
+        Clock::time_point at{};
+        while (sigtimedwait(&stops, nullptr, &tick) < 0) {
+            if (o.expect == 0) continue;
+            if (!reached && counter->answers() >= o.expect) {
+                reached = true;
+                at = Clock::now();
+            }
+            if (reached && Clock::now() - at >= std::chrono::milliseconds(o.lingerMs)) break;
+        }
         window = std::chrono::duration<double>(Clock::now() - start).count();
         counter->Stop();
     } else if (counter) {
