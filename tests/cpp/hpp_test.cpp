@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lanprobe.hpp"
@@ -279,6 +281,84 @@ TEST(CppObjects, ScannerFindsAResponderInOneLoop) {
         auto st = scanner.stats();
         ASSERT_TRUE(st);
         EXPECT_EQ(st->ullRecords, 1u);
+    });
+}
+
+// Two veths, a responder on the far side of each (MACs 02:00:00:00:01:01
+// and :02), served by a thread: scan()'s count and macs reach the blocking
+// scan, and what it did not get comes back as incomplete.
+TEST(CppScan, CountAndMacsEndTheScanOrComeBackIncomplete) {
+    lprb_test::SandboxSpec setup;
+    for (int i = 1; i <= 2; ++i) {
+        lprb_test::VethSpec v;
+        v.name = "lan" + std::to_string(i);
+        v.peer = "peer" + std::to_string(i);
+        v.address = "198.18." + std::to_string(i) + ".1/24";
+        v.peerAddress = "198.18." + std::to_string(i) + ".2/24";
+        v.mac = "02:00:00:00:00:0" + std::to_string(i);
+        v.peerMac = "02:00:00:00:01:0" + std::to_string(i);
+        setup.veths.push_back(v);
+    }
+    LPRB_SANDBOX(setup, [](lprb_test::Sandbox &sb) {
+        Record host = Sample();
+        host.set_szMacAddr("");
+        std::vector<lanprobe::Responder> responders;
+        for (const char *peer : {"peer1", "peer2"}) {
+            sb.InPeer(peer, [&] {
+                auto r = lanprobe::Responder::open(host, {}, lanprobe::ResponderOptions{});
+                ASSERT_TRUE(r) << r.error().text();
+                responders.push_back(std::move(*r));
+            });
+        }
+        ASSERT_EQ(responders.size(), 2u);
+        std::atomic<bool> stop{false};
+        std::thread serve([&] {
+            while (!stop) {
+                pollfd p[2] = {{responders[0].native_handle(), POLLIN, 0},
+                               {responders[1].native_handle(), POLLIN, 0}};
+                (void)poll(p, 2, 10);
+                for (auto &r : responders) (void)r.process();
+            }
+        });
+        struct Case {
+            const char *what;
+            int32_t count;
+            std::vector<std::string_view> macs;
+            std::chrono::milliseconds limit;
+            size_t hosts;
+            int32_t incomplete;
+        };
+        const Case cases[] = {
+            {"count of every host", 2, {}, std::chrono::seconds(20), 2, 0},
+            {"count beyond the hosts", 3, {}, std::chrono::milliseconds(800), 2, LPRB_E_TIMEOUT},
+            {"both MACs", 0, {"02:00:00:00:01:02", "02:00:00:00:01:01"}, std::chrono::seconds(20),
+             2, 0},
+            {"a MAC that never answers", 0, {"02:00:00:00:01:02", "02:00:00:00:01:09"},
+             std::chrono::milliseconds(800), 2, LPRB_E_TIMEOUT},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            lanprobe::ScanOptions o;
+            o.count = c.count;
+            o.macs = c.macs;
+            const auto start = Clock::now();
+            auto r = lanprobe::scan(c.limit, o);
+            const auto took = Clock::now() - start;
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->incomplete, c.incomplete);
+            EXPECT_EQ(r->complete(), c.incomplete == 0);
+            ASSERT_EQ(r->hosts.size(), c.hosts);
+            EXPECT_EQ(r->hosts[0].record.mac(), "02:00:00:00:01:01");  // sorted by MAC
+            EXPECT_EQ(r->hosts[1].source.if_name(), "lan2");
+            // Ended by what it waited for, long before the limit; or by the
+            // limit, with a generous margin.
+            if (c.incomplete == 0)
+                EXPECT_LT(took, std::chrono::seconds(10));
+            else
+                EXPECT_LT(took, c.limit + std::chrono::seconds(3));
+        }
+        stop = true;
+        serve.join();
     });
 }
 

@@ -276,6 +276,13 @@ TEST(HostTableTest, OneMacFromTwoPlacesWithinTheWindowIsAConflict) {
     EXPECT_FALSE(out.conflict);
     table.Record("m", "real", t0 + 21s, nullptr, 10s, &out);
     EXPECT_FALSE(out.conflict);
+    // The window runs from the last answer: a host known for longer than the
+    // window, answering all along, is forged from elsewhere.
+    HostTable known(8, 10min);
+    for (auto t : {0s, 8s, 16s, 24s}) known.Record("k", "real", t0 + t, &a, 10s, &out);
+    EXPECT_FALSE(out.conflict);
+    known.Record("k", "forged", t0 + 26s, &b, 10s, &out);
+    EXPECT_TRUE(out.conflict);
 }
 
 // Every host record the README shows is one that the host list keeps: the

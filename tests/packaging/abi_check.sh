@@ -8,7 +8,10 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/skip.sh"
 baseline=${1:?baseline} lib=${2:?library}
 command -v abidiff >/dev/null || lprb_skip "abidiff is not installed (apt-get install abigail-tools)"
-readelf -S "$lib" | grep -q '\.debug_info' ||
+# grep reads the whole listing: with -q it would stop at the first match and,
+# under pipefail, readelf's broken pipe would read as "no debug information".
+sections=$(readelf -S "$lib")
+grep -q '\.debug_info' <<<"$sections" ||
   lprb_skip "$lib has no debug information (build with -g, e.g. RelWithDebInfo)"
 status=0
 abidiff --no-added-syms "$baseline" "$lib" || status=$?

@@ -27,7 +27,7 @@ missing=$(comm -23 "$stage/want" "$stage/actual")
 extra=$(comm -13 "$stage/want" "$stage/actual")
 [ -z "$missing" ] || fail "missing from the install:"$'\n'"$missing"
 [ -z "$extra" ] || fail "installed but not expected:"$'\n'"$extra"
-find "$stage/root" -type d -empty | grep -q . && fail "empty folders: $(find "$stage/root" -type d -empty)"
+[ -n "$(find "$stage/root" -type d -empty)" ] && fail "empty folders: $(find "$stage/root" -type d -empty)"
 
 while read -r kind path arg; do
   p="$stage/root/$path"
@@ -44,9 +44,11 @@ while read -r kind path arg; do
     runpath)
       got=$(readelf -d "$p" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
       [ "$got" = "$arg" ] || fail "$path: RUNPATH '$got', expected '$arg'"
-      readelf -d "$p" | grep -q '(RPATH)' && fail "$path has an RPATH besides its RUNPATH" ;;
+      # Listings are read whole, then searched: under pipefail, grep -q ending
+      # a pipe early would break readelf's pipe and hide the match.
+      grep -q '(RPATH)' <<<"$(readelf -d "$p")" && fail "$path has an RPATH besides its RUNPATH" ;;
     norpath)
-      readelf -d "$p" | grep -Eq '\((RPATH|RUNPATH)\)' && fail "$path keeps an RPATH: $(readelf -d "$p" | grep -E 'R(UN)?PATH')" ;;
+      grep -Eq '\((RPATH|RUNPATH)\)' <<<"$(readelf -d "$p")" && fail "$path keeps an RPATH: $(readelf -d "$p" | grep -E 'R(UN)?PATH')" ;;
     ''|'#'*) ;;
     *) fail "bad line in $expected: $kind $path $arg" ;;
   esac

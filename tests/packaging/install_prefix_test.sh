@@ -102,7 +102,7 @@ cp -a "$work/etc/." /etc/
 cmake --install "$build" --prefix "$prefix" >"$work/ns-install.log" 2>&1
 grep -q "Refreshed the dynamic linker's cache" "$work/ns-install.log" ||
   { echo "no ldconfig run: $(cat "$work/ns-install.log" | grep -iv '^-- \(install\|up-to-date\|set runtime\)')"; exit 1; }
-ldconfig -p | grep -q "liblanprobe.so.1 .*=> $prefix/$libdir/liblanprobe.so.1" ||
+grep -q "liblanprobe.so.1 .*=> $prefix/$libdir/liblanprobe.so.1" <<<"$(ldconfig -p)" ||
   { echo "the linker's cache does not list liblanprobe.so.1"; exit 1; }
 NS
   "${ns[@]}" bash "$work/in-ns.sh" "$work" "$build" "$prefix" "$libdir" ||

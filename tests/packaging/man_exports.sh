@@ -35,7 +35,7 @@ for name in $names; do
     page="$work/$target"
     [ -f "$page" ] || { bad+=("$name: link to missing $target"); continue; }
   fi
-  listed "$page" | grep -qx "$name" || bad+=("$name: not in the NAME section of $(basename "$page")")
+  grep -qx "$name" <<<"$(listed "$page")" || bad+=("$name: not in the NAME section of $(basename "$page")")
   # mandoc resolves .so against the tree's root, as man(1) does.
   out=$(cd "$work" && mandoc -T ascii "man3/$name.3" 2>&1 | sed -e "s/.\x08//g") || { bad+=("$name: mandoc failed: $out"); continue; }
   grep -q "$name" <<<"$out" || bad+=("$name: the rendered page does not name it")

@@ -15,6 +15,7 @@
 #include "daemon_harness.h"
 #include "planted.h"
 #include "sandbox.h"
+#include "skip.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_P(PlantedDaemon, ListIsReplacedNeverWrittenThrough) {
     const Kind kind = GetParam();
     lprb_test::RunInSandbox(OneLink(), [kind](lprb_test::Sandbox &sb) {
         const std::string why = Plant(kind, kList);
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (!why.empty()) LPRB_SKIP() << why;
         // Something at the moved path as well: not the daemon's to touch.
         ASSERT_EQ(0, ::symlink(kVictim, kMoved));
         const Snap victim = Take(kVictim);

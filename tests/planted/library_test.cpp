@@ -34,6 +34,7 @@
 #include "../socket/host_list_test_util.h"
 #include "lanprobe.h"
 #include "planted.h"
+#include "skip.h"
 #ifdef LANPROBE_HOSTS_CMD
 #include "hosts_command.h"
 #endif
@@ -151,7 +152,7 @@ TEST(PlantedReader, FileOfAnotherOwnerIsNotRead) {
                 if (c.kind != Kind::kOtherOwner) continue;
                 std::string why;
                 if (!CheckReaderCase(c, log, &why))
-                    GTEST_SKIP() << "no second uid to own the planted list: " << why;
+                    LPRB_SKIP() << "no second uid to own the planted list: " << why;
             }
         });
     });
@@ -247,7 +248,7 @@ TEST(PlantedDump, FileOfAnotherOwnerAtTheListIsRemovedUnread) {
             std::string why;
             const bool planted = CheckDumpCreate(Kind::kOtherOwner, log, &why);
             lprb_test::StopProcess(daemon);
-            if (!planted) GTEST_SKIP() << "no second uid to own the planted list: " << why;
+            if (!planted) LPRB_SKIP() << "no second uid to own the planted list: " << why;
         });
     });
 }

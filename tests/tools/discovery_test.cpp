@@ -320,52 +320,84 @@ TEST(ToolsDiscovery, MaxHostsDropsAndSaysSo) {
     });
 }
 
+// An answer of type 2 that carries mac (as given) and names itself by it.
+std::string AnswerBytes(const char *mac) {
+    LPRB_NASINFO rec{};
+    rec.ulPktType = 2;
+    rec.ulFieldA4 = 240;
+    std::snprintf(rec.szMacAddr, sizeof rec.szMacAddr, "%s", mac);
+    std::snprintf(rec.szField11, sizeof rec.szField11, "%s", mac);
+    LPRB_SEND send{};
+    send.pnasInfo = &rec;
+    LPRBSendPktIDAdd(nullptr, &send, 0x01u, 0xa4u, 0x7cu, 0x11u, 0u);
+    auto *buf = static_cast<unsigned char *>(std::malloc(LPRB_PKT_MAX));
+    int32_t cb = LPRB_PKT_MAX;
+    const int32_t n = LPRBPacketWrite(nullptr, &buf, &cb, &send);
+    std::string out(reinterpret_cast<const char *>(buf), n > 0 ? static_cast<size_t>(n) : 0);
+    std::free(buf);
+    return out;
+}
+
+// On fd, bound in peer1 to the query port before the scan started: waits
+// for the scan's query (it listens once it has asked), then answers it from
+// there, once per MAC, and closes fd.
+void AnswerTheQuery(int fd, const std::vector<const char *> &macs) {
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "no query within 20 s";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(LPRB_CLIENT_PORT);
+    inet_pton(AF_INET, "198.18.1.1", &to.sin_addr);
+    for (const char *mac : macs) {
+        const std::string bytes = AnswerBytes(mac);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                           sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+}
+
 // Hosts are told apart by a well-formed MAC only: answers without one are
 // counted (said with -v) and dropped.
 TEST(ToolsDiscovery, AnswersWithoutAWellFormedMacAreDropped) {
     SandboxSpec setup;
     setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &sb) {
-        auto answer = [](const char *mac) {
-            LPRB_NASINFO rec{};
-            rec.ulPktType = 2;
-            rec.ulFieldA4 = 240;
-            std::snprintf(rec.szMacAddr, sizeof rec.szMacAddr, "%s", mac);
-            std::snprintf(rec.szField11, sizeof rec.szField11, "%s", mac);
-            LPRB_SEND send{};
-            send.pnasInfo = &rec;
-            LPRBSendPktIDAdd(nullptr, &send, 0x01u, 0xa4u, 0x7cu, 0x11u, 0u);
-            auto *buf = static_cast<unsigned char *>(std::malloc(LPRB_PKT_MAX));
-            int32_t cb = LPRB_PKT_MAX;
-            const int32_t n = LPRBPacketWrite(nullptr, &buf, &cb, &send);
-            std::string out(reinterpret_cast<const char *>(buf),
-                            n > 0 ? static_cast<size_t>(n) : 0);
-            std::free(buf);
-            return out;
-        };
+        const int fd = Capture(sb, "peer1", LPRB_QUERY_PORT);
         Background scan({"-v", "scan", "--timeout", "2", "--json"}, -1, true);
-        int fd = -1;
-        sb.InPeer("peer1", [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-        ASSERT_GE(fd, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the scan listens
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(LPRB_CLIENT_PORT);
-        inet_pton(AF_INET, "198.18.1.1", &to.sin_addr);
-        for (const char *mac : {"not-a-mac", "02:00:00:00:01", "02:00:00:00:01:0A"}) {
-            const std::string bytes = answer(mac);
-            ASSERT_FALSE(bytes.empty());
-            EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                               sizeof to),
-                      static_cast<ssize_t>(bytes.size()));
-        }
-        ::close(fd);
+        AnswerTheQuery(fd, {"not-a-mac", "02:00:00:00:01", "02:00:00:00:01:0A"});
         EXPECT_EQ(scan.Stop(0), 0) << scan.err();  // no signal: it ends by itself
         EXPECT_NE(scan.err().find("3 answer(s) from 1 host(s); 2 without a well-formed MAC"),
                   std::string::npos)
             << scan.err();
         EXPECT_NE(scan.err().find("\"szMacAddr\": \"02:00:00:00:01:0A\""), std::string::npos)
             << scan.err();
+    });
+}
+
+// --mac names a host in any case, and so may its answer: the scan ends as
+// soon as the host answered, long before its time limit.
+TEST(ToolsDiscovery, ScanMacMatchesTheAnswerCaseAside) {
+    SandboxSpec setup;
+    setup.veths = {SandboxLink(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
+        struct Case {
+            const char *asked;
+            const char *answered;
+        };
+        for (const Case &c : {Case{"02:00:00:00:01:0a", "02:00:00:00:01:0A"},
+                              Case{"02:00:00:00:01:EB", "02:00:00:00:01:eb"},
+                              Case{"02:00:00:00:01:fC", "02:00:00:00:01:Fc"}}) {
+            SCOPED_TRACE(c.asked);
+            const int fd = Capture(sb, "peer1", LPRB_QUERY_PORT);
+            Background scan({"scan", "--timeout", "60", "--mac", c.asked}, -1, true);
+            AnswerTheQuery(fd, {c.answered});
+            // Stop(0) waits 10 s for it to end by itself.
+            EXPECT_EQ(scan.Stop(0), 0) << scan.err();
+            EXPECT_NE(scan.err().find(c.answered), std::string::npos) << scan.err();
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,16 @@ void Drain(int fd, std::vector<Arrival> *out) {
             if (ago.count() > 0) at -= std::chrono::duration_cast<Clock::duration>(ago);
         }
         out->push_back({at, Dotted(from.sin_addr.s_addr), ntohs(from.sin_port), buf});
+    }
+}
+
+void DrainAtLeast(int fd, size_t n, std::vector<Arrival> *out) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    Drain(fd, out);
+    while (out->size() < n && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        Drain(fd, out);
     }
 }
 

@@ -56,6 +56,9 @@ struct Arrival {
 };
 // Reads what is queued on fd now, without waiting, stamping each datagram.
 void Drain(int fd, std::vector<Arrival> *out);
+// Reads from fd until *out holds at least n datagrams (waiting for them, 10 s
+// at most: the machine may be slow), then whatever else is queued.
+void DrainAtLeast(int fd, size_t n, std::vector<Arrival> *out);
 
 // An answer packet: type 2, field 0xa4, the MAC text in 0x7c and a name in
 // 0x11.

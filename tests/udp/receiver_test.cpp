@@ -156,11 +156,10 @@ TEST(Receiver, QueryLeavesOncePerLinkWithThatLinksMac) {
         EXPECT_EQ(LPRBReceiverQuery(r.p, &q.send, nullptr, kQueryPort), 2);
         EXPECT_EQ(std::memcmp(&before, q.nas.get(), sizeof before), 0) << "caller's record changed";
         EXPECT_EQ(q.send.nPktID, nBefore);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (const auto *link : {&kLink0, &kLink1}) {
             SCOPED_TRACE(link->name);
             std::vector<Arrival> got;
-            lprb_test::disc::Drain(link == &kLink0 ? far0 : far1, &got);
+            lprb_test::disc::DrainAtLeast(link == &kLink0 ? far0 : far1, 1, &got);
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].source, link->here);
             EXPECT_EQ(got[0].sourcePort, kListenPort);
@@ -193,10 +192,11 @@ TEST(Receiver, NamedInterfaceShutsTheOthersOut) {
 
         lprb_test::QueryDescriptor q;
         EXPECT_EQ(LPRBReceiverQuery(r.p, &q.send, nullptr, kQueryPort), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Once the query is on lp1, one sent on lp0 at the same time would be
+        // there as well.
         std::vector<Arrival> got0, got1;
+        lprb_test::disc::DrainAtLeast(far1, 1, &got1);
         lprb_test::disc::Drain(far0, &got0);
-        lprb_test::disc::Drain(far1, &got1);
         EXPECT_TRUE(got0.empty());
         EXPECT_EQ(got1.size(), 1u);
     });

@@ -200,10 +200,19 @@ TEST(Responder, AnnounceGoesOutOfEveryInterfaceOnce) {
         ASSERT_TRUE(far.ok());
         Responder r;
         ASSERT_EQ(r.rc, 0) << LPRBErrorText(r.rc);
+        const auto first = lprb_test::disc::Clock::now();
         EXPECT_EQ(LPRBResponderAnnounce(r.p), 2);
-        // Straight again: within the cap, so scheduled, not sent.
-        EXPECT_EQ(LPRBResponderAnnounce(r.p), 0);
-        EXPECT_GE(LPRBResponderTimeout(r.p), 0);
+        // Straight again: within the cap, so scheduled, not sent. Each call
+        // reads the interfaces afresh; on a loaded machine the second may
+        // come after the cap has passed, and then it goes at once.
+        const int32_t again = LPRBResponderAnnounce(r.p);
+        const auto took = lprb_test::disc::Clock::now() - first;
+        if (again == 0) {
+            EXPECT_GE(LPRBResponderTimeout(r.p), 0);
+        } else {
+            EXPECT_EQ(again, 2);
+            EXPECT_GE(took, milliseconds(250)) << "sent again within the cap";
+        }
         far.Run(r.p, 600);
         auto &on0 = far.on0;
         auto &on1 = far.on1;
@@ -240,9 +249,8 @@ TEST(Responder, AnswerSocketTakesNothingFromListeners) {
                 ASSERT_TRUE(SendTo(sender, kLink0.here, LPRB_CLIENT_PORT, a));
                 ASSERT_TRUE(lprb_test::SendToLoopback(LPRB_CLIENT_PORT, a));
             }
-            std::this_thread::sleep_for(milliseconds(100));
             std::vector<Arrival> got;
-            Drain(listener, &got);
+            lprb_test::disc::DrainAtLeast(listener, 10, &got);
             EXPECT_EQ(got.size(), 10u);
         };
         // A listener there before the responder, and one that comes after.
@@ -313,9 +321,8 @@ TEST(Responder, DefaultFieldsAreTheNonEmptyMembers) {
         std::snprintf(rec->szMacAddr, sizeof rec->szMacAddr, "ignored");
         ASSERT_EQ(LPRBResponderSetRecord(r.p, rec.get(), nullptr), 0);
         ASSERT_EQ(LPRBResponderAnnounce(r.p), 2);
-        std::this_thread::sleep_for(milliseconds(50));
         std::vector<Arrival> on0;
-        Drain(far.listen0, &on0);
+        lprb_test::disc::DrainAtLeast(far.listen0, 1, &on0);
         ASSERT_EQ(on0.size(), 1u);
         std::vector<lprb_test::Field> fields;
         std::string why;

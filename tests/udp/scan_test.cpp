@@ -89,12 +89,18 @@ struct Result {
     Clock::duration took{};
 };
 
+// A scan ends by its time limit or sooner: never later than the limit and a
+// generous margin for a loaded machine (one that waited past its deadline
+// would take until some later wake-up, tens of seconds).
+constexpr milliseconds kLateMargin{3000};
+
 Result Scan(const LPRB_SCAN_OPTS &o, int32_t nHostMax) {
     Result r;
     r.hosts.resize(static_cast<size_t>(nHostMax));
     const auto start = Clock::now();
     r.rc = LPRBScan(&o, r.hosts.data(), nHostMax, &r.found, &r.dropped);
     r.took = Clock::now() - start;
+    EXPECT_LT(r.took, milliseconds(o.nTimeoutMs) + kLateMargin) << "past the time limit";
     return r;
 }
 
@@ -159,6 +165,11 @@ TEST(Scan, StopsEarlyOnCountOrNamedMacs) {
         Result r = Scan(o, 8);
         EXPECT_GE(r.rc, 2) << LPRBErrorText(r.rc);
         EXPECT_LT(r.took, milliseconds(2500));
+        // As many as answer: the scan ends with the last of them.
+        o.nCount = 3;
+        r = Scan(o, 8);
+        EXPECT_EQ(r.rc, 3) << LPRBErrorText(r.rc);
+        EXPECT_LT(r.took, milliseconds(2500));
 
         const char *macs[] = {"02:00:00:00:00:C3", "02:00:00:00:00:c1"};
         o = Opts(5000);
@@ -191,7 +202,10 @@ TEST(Scan, TimeLimitRepeatAndCancel) {
         EXPECT_EQ(r.found, 0);
         EXPECT_GE(r.took, milliseconds(700));
         EXPECT_LT(r.took, milliseconds(2700));
-        std::this_thread::sleep_for(milliseconds(50));
+        // The far side counts the last query once it has read it.
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (far0.queries() < 3 && Clock::now() < until)
+            std::this_thread::sleep_for(milliseconds(5));
         EXPECT_GE(far0.queries(), 3);  // at 0, 200, 400, 600 ms
         EXPECT_LE(far0.queries(), 5);
 
