@@ -16,6 +16,7 @@
 //    determinant 1), so the decoder's products are the exact bytes and its
 //    +0.01 correction truncates back to them.
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -29,11 +30,13 @@
 #include <immintrin.h>
 #endif
 
+#include "codec_path.h"
 #include "lanprobe.h"
 #include "matrix_internal.h"
 
 namespace {
 
+using lprb::matrix::CodecPath;
 using lprb::matrix::Elems;
 using lprb::matrix::OwnedMatrix;
 
@@ -281,7 +284,8 @@ struct PairedKey {
     }
 };
 
-void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
+void EncodeBlocksSse2(const IntKey &key, const unsigned char *in, size_t blocks,
+                      char *out) noexcept {
     const PairedKey pk(key);
     const __m128i zero = _mm_setzero_si128();
     const __m128i mask = _mm_set1_epi32(0xFFF);
@@ -307,8 +311,8 @@ void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, cha
 }
 
 // Returns the first block that holds a NUL byte, or `blocks`.
-size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
-                    unsigned char *out) noexcept {
+size_t DecodeBlocksSse2(const IntKey &key, const unsigned char *in, size_t blocks,
+                        unsigned char *out) noexcept {
     const PairedKey pk(key);
     const __m128i byteMask = _mm_set1_epi32(0xFF);
     size_t firstNul = blocks;
@@ -357,7 +361,7 @@ constexpr bool OutsideRowsZero() {
 }
 static_assert(OutsideRowsZero(), "digits outside the rows looked up");
 
-// DecodeBlocks with the digits of 16 characters looked up at once (pshufb
+// DecodeBlocksSse2 with the digits of 16 characters looked up at once (pshufb
 // on the low nibble of each code, chosen by its high nibble): the same
 // values as the 256-entry map, so the same bytes.
 __attribute__((target("ssse3"))) size_t DecodeBlocksSsse3(const IntKey &key,
@@ -469,7 +473,8 @@ __attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const IntKey &key, const
 }
 #endif
 
-#else
+#endif
+
 // The two characters of the low 12 bits of v.
 inline void PutPair(char *out, int32_t v) noexcept {
     std::memcpy(out, kPairs[static_cast<uint32_t>(v) & 0xFFFU].data(), 2);
@@ -489,7 +494,7 @@ inline int32_t PairValue(const unsigned char *pair) noexcept {
 }
 
 // The same integer sums one column after another.
-void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
+void EncodeBlocksPortable(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
     for (size_t b = 0; b < blocks; ++b) {
         const unsigned char *x = in + 8 * b;
         for (int j = 0; j < 8; ++j) {
@@ -500,7 +505,7 @@ void EncodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks, cha
     }
 }
 
-size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
+size_t DecodeBlocksPortable(const IntKey &key, const unsigned char *in, size_t blocks,
                     unsigned char *out) noexcept {
     size_t firstNul = blocks;
     for (size_t b = 0; b < blocks; ++b) {
@@ -516,16 +521,50 @@ size_t DecodeBlocks(const IntKey &key, const unsigned char *in, size_t blocks,
     return firstNul;
 }
 
-#endif
 
-// The decoder's blocks on the fastest path this CPU has.
+std::atomic<CodecPath> gPath{CodecPath::kBest};
+
+// The path the codec runs: the one set, or for kBest the fastest this CPU
+// has.
+CodecPath Resolved() noexcept {
+    const CodecPath p = gPath.load(std::memory_order_relaxed);
+    if (p != CodecPath::kBest) return p;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return CodecPath::kAvx2;
+    if (__builtin_cpu_supports("ssse3")) return CodecPath::kSsse3;
+#endif
+#if defined(__SSE2__)
+    return CodecPath::kSse2;
+#else
+    return CodecPath::kPortable;
+#endif
+}
+
+// The encoder's blocks: SSE2 on every path but the portable one.
+void EncodeAll(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
+#if defined(__SSE2__)
+    if (Resolved() != CodecPath::kPortable) return EncodeBlocksSse2(key, in, blocks, out);
+#endif
+    EncodeBlocksPortable(key, in, blocks, out);
+}
+
+// The decoder's blocks on the codec's path.
 size_t DecodeAll(const IntKey &key, const unsigned char *in, size_t blocks,
                  unsigned char *out) noexcept {
+    switch (Resolved()) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return DecodeBlocksAvx2(key, in, blocks, out);
-    if (__builtin_cpu_supports("ssse3")) return DecodeBlocksSsse3(key, in, blocks, out);
+        case CodecPath::kAvx2:
+            return DecodeBlocksAvx2(key, in, blocks, out);
+        case CodecPath::kSsse3:
+            return DecodeBlocksSsse3(key, in, blocks, out);
 #endif
-    return DecodeBlocks(key, in, blocks, out);
+#if defined(__SSE2__)
+        case CodecPath::kSse2:
+            return DecodeBlocksSse2(key, in, blocks, out);
+#endif
+        default:
+            return DecodeBlocksPortable(key, in, blocks, out);
+    }
 }
 
 // A key that MatrixMultiply would take for blocks of 8 columns.
@@ -534,6 +573,40 @@ bool UsableKey(const MATRIX *key) noexcept {
 }
 
 }  // namespace
+
+bool lprb::matrix::CodecPathAvailable(CodecPath path) noexcept {
+    switch (path) {
+        case CodecPath::kBest:
+        case CodecPath::kPortable:
+            return true;
+        case CodecPath::kSse2:
+#if defined(__SSE2__)
+            return true;
+#else
+            return false;
+#endif
+        case CodecPath::kSsse3:
+#if defined(__x86_64__)
+            return __builtin_cpu_supports("ssse3");
+#else
+            return false;
+#endif
+        case CodecPath::kAvx2:
+#if defined(__x86_64__)
+            // Its odd last block goes through the SSSE3 path.
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("ssse3");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+bool lprb::matrix::SetCodecPath(CodecPath path) noexcept {
+    if (!CodecPathAvailable(path)) return false;
+    gPath.store(path, std::memory_order_relaxed);
+    return true;
+}
 
 extern "C" {
 
@@ -559,11 +632,11 @@ LPRB_API int32_t MatrixEncode(const char *text, char *out) {
     IntKey ikey;
     if (IntegerKey(key, &ikey)) {
         const size_t whole = len / 8;
-        EncodeBlocks(ikey, reinterpret_cast<const unsigned char *>(text), whole, out);
+        EncodeAll(ikey, reinterpret_cast<const unsigned char *>(text), whole, out);
         if (whole * 8 < len) {
             unsigned char last[8] = {};  // the zero fill of the last block
             std::memcpy(last, text + whole * 8, len - whole * 8);
-            EncodeBlocks(ikey, last, 1, out + 16 * whole);
+            EncodeAll(ikey, last, 1, out + 16 * whole);
         }
         out[2 * p] = '\0';
         return static_cast<int32_t>(2 * p);
