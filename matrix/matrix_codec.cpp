@@ -494,7 +494,8 @@ inline int32_t PairValue(const unsigned char *pair) noexcept {
 }
 
 // The same integer sums one column after another.
-void EncodeBlocksPortable(const IntKey &key, const unsigned char *in, size_t blocks, char *out) noexcept {
+void EncodeBlocksPortable(const IntKey &key, const unsigned char *in, size_t blocks,
+                          char *out) noexcept {
     for (size_t b = 0; b < blocks; ++b) {
         const unsigned char *x = in + 8 * b;
         for (int j = 0; j < 8; ++j) {
@@ -506,7 +507,7 @@ void EncodeBlocksPortable(const IntKey &key, const unsigned char *in, size_t blo
 }
 
 size_t DecodeBlocksPortable(const IntKey &key, const unsigned char *in, size_t blocks,
-                    unsigned char *out) noexcept {
+                            unsigned char *out) noexcept {
     size_t firstNul = blocks;
     for (size_t b = 0; b < blocks; ++b) {
         int32_t x[8];
@@ -520,7 +521,6 @@ size_t DecodeBlocksPortable(const IntKey &key, const unsigned char *in, size_t b
     }
     return firstNul;
 }
-
 
 std::atomic<CodecPath> gPath{CodecPath::kBest};
 

@@ -331,10 +331,18 @@ TEST(CppScan, CountAndMacsEndTheScanOrComeBackIncomplete) {
         const Case cases[] = {
             {"count of every host", 2, {}, std::chrono::seconds(20), 2, 0},
             {"count beyond the hosts", 3, {}, std::chrono::milliseconds(800), 2, LPRB_E_TIMEOUT},
-            {"both MACs", 0, {"02:00:00:00:01:02", "02:00:00:00:01:01"}, std::chrono::seconds(20),
-             2, 0},
-            {"a MAC that never answers", 0, {"02:00:00:00:01:02", "02:00:00:00:01:09"},
-             std::chrono::milliseconds(800), 2, LPRB_E_TIMEOUT},
+            {"both MACs",
+             0,
+             {"02:00:00:00:01:02", "02:00:00:00:01:01"},
+             std::chrono::seconds(20),
+             2,
+             0},
+            {"a MAC that never answers",
+             0,
+             {"02:00:00:00:01:02", "02:00:00:00:01:09"},
+             std::chrono::milliseconds(800),
+             2,
+             LPRB_E_TIMEOUT},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);

@@ -66,8 +66,8 @@ std::string Random(std::mt19937 &rng, size_t len) {
 std::vector<size_t> Lengths() {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
-    for (size_t n : {kMaxText - 17, kMaxText - 16, kMaxText - 9, kMaxText - 8, kMaxText - 1,
-                     kMaxText})
+    for (size_t n :
+         {kMaxText - 17, kMaxText - 16, kMaxText - 9, kMaxText - 8, kMaxText - 1, kMaxText})
         lengths.push_back(n);
     return lengths;
 }
