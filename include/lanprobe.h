@@ -535,6 +535,127 @@ LPRB_API int32_t LPRBResponderIface(const LPRB_RESPONDER *pResp, int32_t i, LPRB
 LPRB_API int32_t LPRBResponderStats(const LPRB_RESPONDER *pResp, LPRB_STATS *pStats);
 LPRB_API void LPRBResponderClose(LPRB_RESPONDER *pResp);
 
+/* ---- Settings (LANPROBE_1.2) ------------------------------------------ */
+/*
+ * A settings request is a packet of type 3 broadcast to the query port out
+ * of one interface: fields 0x01 (3), 0xa4, 0x20 (ulField10, the address
+ * mode), 0x21 (szField11, the name), 0x29 (szField19, the address), 0x7c
+ * (the MAC of the target host's interface, not the sender's), the other
+ * settings under their own ids, then two fields no dictionary row holds,
+ * which a reader following the dictionary skips:
+ *   LPRB_SETTINGS_NONCE_ID  the LPRB_NONCE_SIZE bytes of the nonce that the
+ *                           host put in its latest answer;
+ *   LPRB_SETTINGS_TAG_ID    last field: LPRB_TAG_SIZE bytes, the caller's
+ *                           tag (HMAC-SHA256 under the host's key) of every
+ *                           byte of the datagram before this field.
+ * A responder with a settings handler puts its current nonce in each answer
+ * (field LPRB_SETTINGS_NONCE_ID). A nonce serves one request and lives
+ * nNonceMs at most. Its reply to an authenticated request is an answer with
+ * its (new or kept) record that also carries LPRB_SETTINGS_REPLY_ID (a
+ * status byte, LPRB_SETTINGS_APPLIED or LPRB_SETTINGS_REFUSED, the nonce of
+ * the request, then a reason text of up to LPRB_REASON_MAX - 1 bytes), its
+ * next nonce and a tag of its own, computed the same way.
+ * The library computes no tag itself: it hands the bytes to a LPRB_PFN_TAG.
+ */
+#define LPRB_SETTINGS_NONCE_ID 0xf0
+#define LPRB_SETTINGS_TAG_ID 0xf1
+#define LPRB_SETTINGS_REPLY_ID 0xf2
+#define LPRB_NONCE_SIZE 16
+#define LPRB_TAG_SIZE 32
+#define LPRB_REASON_MAX 128
+#define LPRB_SETTINGS_APPLIED 0
+#define LPRB_SETTINGS_REFUSED 1
+
+/* Writes the tag of the cbData bytes at pbData into pbTag (LPRB_TAG_SIZE
+ * bytes); 0 when done, anything else when it could not. */
+typedef int32_t (*LPRB_PFN_TAG)(void *pUser, const unsigned char *pbData, uint32_t cbData,
+                                unsigned char *pbTag);
+
+/* The settings fields of one datagram, as LPRBSettingsRead finds them. */
+typedef struct LPRB_SETTINGS_AUTH {
+    int32_t fNonce;                               /* a nonce field was there */
+    unsigned char rgbNonce[LPRB_NONCE_SIZE];
+    int32_t fReply;                               /* a reply field was there */
+    uint32_t ulStatus;                            /* LPRB_SETTINGS_APPLIED / _REFUSED */
+    unsigned char rgbReplyNonce[LPRB_NONCE_SIZE]; /* the nonce of the request answered */
+    char szReason[LPRB_REASON_MAX];               /* NUL-terminated; "" = none given */
+    int32_t fTag;                                 /* a tag field of the right size ends it */
+    uint32_t cbSigned;                            /* bytes before the tag field */
+    unsigned char rgbTag[LPRB_TAG_SIZE];
+} LPRB_SETTINGS_AUTH;
+
+/* Finds the settings fields of a datagram that starts with the packet
+ * header (fields of the wrong size are passed over, as is every other id).
+ * 0 and *pAuth filled (cleared first), or LPRB_E_INVAL. */
+LPRB_API int32_t LPRBSettingsRead(const unsigned char *pbPacket, int32_t cbPacket,
+                                  LPRB_SETTINGS_AUTH *pAuth);
+/* 1 when the datagram ends with a tag field and pfnTag gives the same tag
+ * for the bytes before it (compared in constant time); 0 when it has no tag,
+ * the tags differ or pfnTag fails; LPRB_E_INVAL. */
+LPRB_API int32_t LPRBSettingsVerify(const unsigned char *pbPacket, int32_t cbPacket,
+                                    LPRB_PFN_TAG pfnTag, void *pUser);
+
+/* Sends a settings request for the host whose interface has the MAC szMac
+ * ("xx:xx:xx:xx:xx:xx", either case) once, by broadcast to usPort (0 =
+ * LPRB_QUERY_PORT), out of the receiver's interface szIfName only, from the
+ * receiver's socket. The request carries plprbSend's record under its ids
+ * (the required ids 0x01, 0xa4, 0x20, 0x21 and 0x29 are put first when the
+ * list lacks them, 0x7c is szMac, the packet type 3); the caller's record
+ * and list are not changed. With pbNonce (LPRB_NONCE_SIZE bytes) the nonce
+ * field goes along, with pfnTag the tag. Returns the bytes sent;
+ * LPRB_E_NOIFACE when szIfName is not one the receiver uses, LPRB_E_ENCODE,
+ * LPRB_E_SEND / LPRB_E_ACCESS. */
+LPRB_API int32_t LPRBReceiverSettings(LPRB_RECEIVER *pRecv, const char *szIfName,
+                                      const LPRB_SEND *plprbSend, const char *szMac,
+                                      const unsigned char *pbNonce, uint16_t usPort,
+                                      LPRB_PFN_TAG pfnTag, void *pTagUser);
+/* Within pfnRecord only: the bytes of the datagram being handed on (to find
+ * its settings fields with LPRBSettingsRead). 0, or LPRB_E_INVAL outside a
+ * callback. */
+LPRB_API int32_t LPRBReceiverDatagram(const LPRB_RECEIVER *pRecv, const unsigned char **ppbBytes,
+                                      int32_t *pcbBytes);
+
+/* What a settings handler answers. */
+typedef struct LPRB_SETTINGS_ANSWER {
+    const LPRB_NASINFO *pnasInfo;   /* accepted: the host's new record (copied) */
+    const LPRB_SEND *plprbSend;     /* its ids as in LPRBResponderSetRecord; may be null */
+    char szReason[LPRB_REASON_MAX]; /* refused: why, sent in the reply ("" allowed) */
+} LPRB_SETTINGS_ANSWER;
+
+/* Called for an authenticated request: pnasRequest is the request's record,
+ * pSource where it came from. Return 1 to accept (pAnswer->pnasInfo set:
+ * from then on the responder answers with that record), anything else to
+ * refuse (the record stays). Either way a reply goes out at once, out of
+ * the arrival interface. The handler may block; queries wait meanwhile. */
+typedef int32_t (*LPRB_PFN_SETTINGS)(void *pUser, const LPRB_NASINFO *pnasRequest,
+                                     const LPRB_SOURCE *pSource, LPRB_SETTINGS_ANSWER *pAnswer);
+
+/* Counters of the settings requests a responder saw for its own MACs. */
+typedef struct LPRB_SETTINGS_STATS {
+    uint64_t ullRequests;    /* for the MAC of the arrival interface, on an interface in use */
+    uint64_t ullCapped;      /* beyond the rate cap: dropped unchecked */
+    uint64_t ullNoHandler;   /* refused: no handler or tag function set */
+    uint64_t ullUntagged;    /* refused: no tag field */
+    uint64_t ullBadTag;      /* refused: the tag does not match */
+    uint64_t ullStaleNonce;  /* refused: no nonce, or not the current one, or expired */
+    uint64_t ullAccepted;    /* handler accepted */
+    uint64_t ullRefused;     /* handler refused */
+} LPRB_SETTINGS_STATS;
+
+/* Sets (or with pfnSettings null, removes) the settings handler. Requests
+ * reach it only when they name the MAC of the interface they arrived on,
+ * arrived on an interface in use, pass the rate cap (nPerSecond per
+ * interface, 0 = 8), carry the current nonce (a nonce lives nNonceMs, 0 =
+ * 30000, and serves one request) and a tag that pfnTag confirms. Requests
+ * for other MACs are ignored (ullIgnored); failed checks are counted and
+ * logged at level 2 with the sender, at most once a second. 0 or LPRB_E_INVAL
+ * (pfnSettings without pfnTag, or a negative time or rate). */
+LPRB_API int32_t LPRBResponderSetSettings(LPRB_RESPONDER *pResp, LPRB_PFN_SETTINGS pfnSettings,
+                                          void *pUser, LPRB_PFN_TAG pfnTag, void *pTagUser,
+                                          int32_t nNonceMs, int32_t nPerSecond);
+LPRB_API int32_t LPRBResponderSettingsStats(const LPRB_RESPONDER *pResp,
+                                            LPRB_SETTINGS_STATS *pStats);
+
 /* ---- Blocking scan ----------------------------------------------------- */
 
 typedef struct LPRB_SCAN_HOST {

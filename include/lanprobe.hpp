@@ -4,7 +4,7 @@
 // owners for its objects, and a few higher-level pieces beside it. It uses
 // the exported C functions only, so it works with any build of the library
 // that has the LANPROBE_1.1 names (LANPROBE_1.2 for the browser, the JSON
-// form and the plain names).
+// form, the plain names and settings).
 //
 // Usable with -fno-exceptions: nothing here throws. Fallible calls return
 // Result<T>, which holds either a value or an Error (a negative LPRB_E_*
@@ -29,7 +29,10 @@
 //  - Browser: the host table with events (new_host, changed, gone,
 //    conflict, all_for_now), snapshots and stats;
 //  - Record::to_json()/from_json(), the plain names (name(), address(),
-//    model(), firmware()) and Record::host().
+//    model(), firmware()) and Record::host();
+//  - settings: Scanner::send_settings() and Responder::on_settings() carry
+//    a host's settings and their tags; the tag itself (HMAC-SHA256 under a
+//    key) is the caller's, through a callable bool(bytes, tag).
 #ifndef LANPROBE_HPP
 #define LANPROBE_HPP
 
@@ -654,6 +657,45 @@ struct RecordCallback final : Callback {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Settings fields
+// ---------------------------------------------------------------------------
+
+using SettingsAuth = LPRB_SETTINGS_AUTH;
+using SettingsStats = LPRB_SETTINGS_STATS;
+using Nonce = std::array<unsigned char, LPRB_NONCE_SIZE>;
+using Tag = std::array<unsigned char, LPRB_TAG_SIZE>;
+
+// The settings fields of a datagram (nonce, reply, tag).
+inline SettingsAuth settings_fields(std::span<const unsigned char> datagram) noexcept {
+    LPRB_SETTINGS_AUTH a{};
+    if (datagram.size() <= static_cast<size_t>(INT32_MAX))
+        (void)LPRBSettingsRead(datagram.data(), static_cast<int32_t>(datagram.size()), &a);
+    return a;
+}
+
+namespace detail {
+
+// A tag function as the C library calls it: tag(bytes, out) -> bool.
+template <class F>
+int32_t TagThunk(void *user, const unsigned char *data, uint32_t n, unsigned char *out) noexcept {
+    F &f = *static_cast<F *>(user);
+    return f(std::span<const unsigned char>(data, n), std::span<unsigned char, LPRB_TAG_SIZE>(
+                                                            out, LPRB_TAG_SIZE))
+               ? 0
+               : -1;
+}
+
+}  // namespace detail
+
+// True when the datagram ends with a tag that tag(bytes, out) confirms.
+template <class F>
+bool settings_verify(std::span<const unsigned char> datagram, F &tag) noexcept {
+    if (datagram.size() > static_cast<size_t>(INT32_MAX)) return false;
+    return LPRBSettingsVerify(datagram.data(), static_cast<int32_t>(datagram.size()),
+                              &detail::TagThunk<F>, &tag) == 1;
+}
+
+// ---------------------------------------------------------------------------
 // Scanner
 // ---------------------------------------------------------------------------
 
@@ -776,6 +818,39 @@ public:
             recv_, &send, query_address_.empty() ? nullptr : query_address_.c_str(), query_port_));
     }
 
+    // Sends a settings request for the host interface with MAC mac, out
+    // of the interface if_name only: settings under ids (the required ids
+    // are added), the nonce from the host's latest answer, and the tag
+    // made by tag(bytes, out) -> bool. The record is not changed. The
+    // bytes sent.
+    template <class F>
+    Result<int32_t> send_settings(std::string_view if_name, const Record &settings,
+                                  std::span<const uint32_t> ids, std::string_view mac,
+                                  const Nonce &nonce, F &tag,
+                                  uint16_t port = LPRB_QUERY_PORT) noexcept {
+        if (ids.size() >= LPRB_SEND_PKTID_MAX) return Error(LPRB_E_INVAL, "too many field ids");
+        char name[sizeof(LPRB_SOURCE{}.szIfName)] = {};
+        char mac_text[18] = {};
+        if (if_name.size() >= sizeof name || mac.size() >= sizeof mac_text)
+            return Error(LPRB_E_INVAL);
+        std::memcpy(name, if_name.data(), if_name.size());
+        std::memcpy(mac_text, mac.data(), mac.size());
+        LPRB_SEND send{};
+        send.pnasInfo = const_cast<LPRB_NASINFO *>(&settings.raw());
+        send.nPktID = static_cast<int32_t>(ids.size());
+        if (!ids.empty()) std::memcpy(send.rgPktID, ids.data(), ids.size() * sizeof(uint32_t));
+        return detail::Count(LPRBReceiverSettings(recv_, name, &send, mac_text, nonce.data(), port,
+                                                  &detail::TagThunk<F>, &tag));
+    }
+
+    // Within the record callback: the bytes of the datagram handed on.
+    std::span<const unsigned char> datagram() const noexcept {
+        const unsigned char *p = nullptr;
+        int32_t n = 0;
+        if (LPRBReceiverDatagram(recv_, &p, &n) != 0) return {};
+        return {p, static_cast<size_t>(n)};
+    }
+
     // The interfaces in use (index and name in each Source).
     std::vector<Source> interfaces() const {
         std::vector<Source> out;
@@ -839,6 +914,7 @@ public:
             reset();
             resp_ = std::exchange(o.resp_, nullptr);
             callback_ = std::move(o.callback_);
+            settings_ = std::move(o.settings_);
         }
         return *this;
     }
@@ -894,6 +970,41 @@ public:
     // Sends the record once now, unasked, within the rate cap; the copies sent.
     Result<int32_t> announce() noexcept { return detail::Count(LPRBResponderAnnounce(resp_)); }
 
+    // What a settings handler decides: accept with the host's new record,
+    // or refuse with a reason (sent to the requester).
+    struct SettingsVerdict {
+        std::optional<Record> record;  // set: accepted
+        std::vector<uint32_t> ids;     // its field ids; empty = its non-empty members
+        std::string reason;            // refused: why
+    };
+
+    // Takes settings requests: handler(const Record &request, const Source &)
+    // -> SettingsVerdict is called for each authenticated one (tag(bytes,
+    // out) -> bool makes the tags); a nonce lives nonce_life.
+    template <class H, class T>
+    Result<void> on_settings(H handler, T tag,
+                             std::chrono::milliseconds nonce_life = std::chrono::milliseconds(0),
+                             int32_t per_second = 0) noexcept {
+        static_assert(std::is_invocable_r_v<SettingsVerdict, H &, const Record &, const Source &>,
+                      "the handler takes (const Record &, const Source &) and returns a verdict");
+        using Holder = SettingsHolder<H, T>;
+        std::unique_ptr<Holder> holder(new (std::nothrow) Holder(std::move(handler), std::move(tag)));
+        if (!holder) return Error(LPRB_E_NOMEM);
+        if (nonce_life.count() < 0 || nonce_life.count() > INT32_MAX) return Error(LPRB_E_INVAL);
+        const int32_t r = LPRBResponderSetSettings(
+            resp_, &Holder::Thunk, holder.get(), &detail::TagThunk<T>, &holder->tag,
+            static_cast<int32_t>(nonce_life.count()), per_second);
+        if (r < 0) return Error(r);
+        settings_ = std::move(holder);
+        return {};
+    }
+
+    Result<SettingsStats> settings_stats() const noexcept {
+        LPRB_SETTINGS_STATS s{};
+        if (const int32_t r = LPRBResponderSettingsStats(resp_, &s); r < 0) return Error(r);
+        return s;
+    }
+
     std::vector<Source> interfaces() const {
         std::vector<Source> out;
         const int32_t n = resp_ != nullptr ? LPRBResponderIface(resp_, 0, nullptr) : 0;
@@ -914,9 +1025,41 @@ public:
         LPRBResponderClose(resp_);
         resp_ = nullptr;
         callback_.reset();
+        settings_.reset();
     }
 
 private:
+    template <class H, class T>
+    struct SettingsHolder final : detail::Callback {
+        SettingsHolder(H h, T t) : handler(std::move(h)), tag(std::move(t)) {}
+        H handler;
+        T tag;
+        Record scratch;
+        SettingsVerdict verdict;
+        LPRB_SEND send{};
+
+        static int32_t Thunk(void *user, const LPRB_NASINFO *request, const LPRB_SOURCE *source,
+                             LPRB_SETTINGS_ANSWER *answer) noexcept {
+            auto *self = static_cast<SettingsHolder *>(user);
+            std::memcpy(&self->scratch.raw(), request, sizeof(LPRB_NASINFO));
+            self->verdict = self->handler(static_cast<const Record &>(self->scratch), Source(*source));
+            if (!self->verdict.record) {
+                const std::string &why = self->verdict.reason;
+                const size_t n = std::min(why.size(), sizeof answer->szReason - 1);
+                std::memcpy(answer->szReason, why.data(), n);
+                answer->szReason[n] = '\0';
+                return 0;
+            }
+            if (!FillSend(*self->verdict.record, self->verdict.ids, self->send)) {
+                std::snprintf(answer->szReason, sizeof answer->szReason, "too many field ids");
+                return 0;
+            }
+            answer->pnasInfo = &self->verdict.record->raw();
+            answer->plprbSend = &self->send;
+            return 1;
+        }
+    };
+
     // The send list of record: ids, or its non-empty members when empty.
     static bool FillSend(Record &record, std::span<const uint32_t> ids, LPRB_SEND &send) {
         std::vector<uint32_t> own;
@@ -960,6 +1103,7 @@ private:
 
     LPRB_RESPONDER *resp_ = nullptr;
     std::unique_ptr<detail::Callback> callback_;
+    std::unique_ptr<detail::Callback> settings_;
 };
 
 // ---------------------------------------------------------------------------

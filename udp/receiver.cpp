@@ -13,6 +13,7 @@
 #include "lanprobe.h"
 #include "log_internal.h"
 #include "packet_internal.h"
+#include "settings_internal.h"
 
 namespace {
 
@@ -36,9 +37,12 @@ struct LPRB_RECEIVER {
     lprb::disc::Batch batch;
     lprb::disc::HeapArray<unsigned char> packet;  // query packets are written here
     LPRB_STATS stats{};
-    LPRB_NASINFO nasInfo{};                // the record of the datagram being handed on
-    lprb::packet::Written nasInfoWritten;  // what the last decoding wrote in nasInfo
-    LPRB_NASINFO nasQuery{};               // the copy of a query being written
+    LPRB_NASINFO nasInfo{};                    // the record of the datagram being handed on
+    lprb::packet::Written nasInfoWritten;      // what the last decoding wrote in nasInfo
+    LPRB_NASINFO nasQuery{};                   // the copy of a query being written
+    LPRB_NASINFO nasSettings{};                // the settings request as written
+    const unsigned char *pbCurrent = nullptr;  // the datagram being handed on, in pfnRecord
+    int32_t cbCurrent = 0;
 };
 
 namespace {
@@ -142,9 +146,11 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
             }
             // As LPRBPacketRead, clearing only what the previous datagram
             // wrote rather than the whole 16 KiB record.
-            if (lprb::packet::ReadReusing(r.pLog, v.bytes.data(),
-                                          static_cast<int32_t>(v.bytes.size()), &r.nasInfo,
-                                          &r.nasInfoWritten) <= 0) {
+            // The settings fields that may end an answer are not the reader's.
+            if (lprb::packet::ReadReusing(
+                    r.pLog, v.bytes.data(),
+                    static_cast<int32_t>(lprb::settings::DictionaryLength(v.bytes)), &r.nasInfo,
+                    &r.nasInfoWritten) <= 0) {
                 ++r.stats.ullBad;
                 // The reader's complaint names no sender: this line does.
                 if (r.pLog != nullptr && r.pLog->rgpfnLogFunc[LPRB_LOG_DEBUG] != nullptr) {
@@ -171,7 +177,11 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
             LPRB_SOURCE source;
             SourceOf(r, v, &source);
             ++nHanded;
+            r.pbCurrent = v.bytes.data();
+            r.cbCurrent = static_cast<int32_t>(v.bytes.size());
             r.pfnRecord(r.pUser, &r.nasInfo, &source);
+            r.pbCurrent = nullptr;
+            r.cbCurrent = 0;
         }
         if (static_cast<size_t>(n) < lprb::disc::Batch::kDatagrams) break;
     }
@@ -228,6 +238,104 @@ LPRB_API int32_t LPRBReceiverQuery(LPRB_RECEIVER *pRecv, const LPRB_SEND *plprbS
     }
     if (nSent == 0) return lastErr == EACCES || lastErr == EPERM ? LPRB_E_ACCESS : LPRB_E_SEND;
     return nSent;
+}
+
+LPRB_API int32_t LPRBReceiverSettings(LPRB_RECEIVER *pRecv, const char *szIfName,
+                                      const LPRB_SEND *plprbSend, const char *szMac,
+                                      const unsigned char *pbNonce, uint16_t usPort,
+                                      LPRB_PFN_TAG pfnTag, void *pTagUser) {
+    if (pRecv == nullptr || !pRecv->fd) return LPRB_E_INVAL;
+    LPRB_RECEIVER &r = *pRecv;
+    const LPRB_LOG *log = r.pLog;
+    LPRB_CHECK(log, szIfName != nullptr, "NULL != szIfName", LPRB_E_INVAL);
+    LPRB_CHECK(log, plprbSend != nullptr, "NULL != plprbSend", LPRB_E_INVAL);
+    LPRB_CHECK(log, plprbSend->pnasInfo != nullptr, "NULL != plprbSend->pnasInfo", LPRB_E_INVAL);
+    LPRB_CHECK(log, plprbSend->nPktID >= 0 && plprbSend->nPktID < LPRB_SEND_PKTID_MAX,
+               "0 <= plprbSend->nPktID < LPRB_SEND_PKTID_MAX", LPRB_E_INVAL);
+    LPRB_CHECK(log, szMac != nullptr && lprb::disc::WellFormedMac(szMac), "well-formed szMac",
+               LPRB_E_INVAL);
+
+    if (r.fAllIfaces) {
+        if (const int32_t rc = lprb::disc::BuildNetifTable(log, nullptr, 0, &r.ifaces); rc != 0)
+            return rc;
+    }
+    const Netif *netif = nullptr;
+    for (size_t i = 0; i < r.ifaces.nChosen; ++i)
+        if (std::strncmp(r.ifaces.chosen[i].szName, szIfName, sizeof r.ifaces.chosen[i].szName) ==
+            0)
+            netif = &r.ifaces.chosen[i];
+    if (netif == nullptr) {
+        LPRB_ERR(log, "interface %.16s is not one this receiver uses\n", szIfName);
+        return LPRB_E_NOIFACE;
+    }
+
+    // The required fields first, then the caller's other ids; 0x7c last,
+    // naming the target, and the record's packet type is 3.
+    LPRB_SEND send;
+    std::memset(&send, 0, sizeof send);
+    constexpr uint32_t kRequired[] = {0x01, 0xa4, 0x20, 0x21, 0x29};
+    for (uint32_t id : kRequired) send.rgPktID[send.nPktID++] = id;
+    for (int32_t i = 0; i < plprbSend->nPktID; ++i) {
+        const uint32_t id = plprbSend->rgPktID[i];
+        bool fDup = id == lprb::disc::kMacFieldId;
+        for (uint32_t req : kRequired) fDup = fDup || id == req;
+        if (fDup) continue;
+        if (send.nPktID + 1 >= LPRB_SEND_PKTID_MAX) {
+            LPRB_ERR(log, "the settings request has too many field ids\n");
+            return LPRB_E_ENCODE;
+        }
+        send.rgPktID[send.nPktID++] = id;
+    }
+    LPRB_NASINFO *pRequest = &r.nasQuery;
+    *pRequest = *plprbSend->pnasInfo;
+    pRequest->ulPktType = 3;
+    send.pnasInfo = pRequest;
+
+    // The packet names the MAC in lower case, as hosts write their own.
+    char szLower[lprb::disc::kMacTextLength + 1];
+    for (size_t i = 0; i < lprb::disc::kMacTextLength; ++i) {
+        const char c = szMac[i];
+        szLower[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    szLower[lprb::disc::kMacTextLength] = '\0';
+    unsigned char *buf = r.packet.data();
+    int32_t cbBuf = static_cast<int32_t>(r.packet.size());
+    const int32_t len = lprb::disc::WriteWithMac(log, send, szLower, &r.nasSettings, &buf, &cbBuf);
+    if (len <= 0) {
+        LPRB_ERR(log, "the settings request does not fit a packet\n");
+        return LPRB_E_ENCODE;
+    }
+    size_t cb = static_cast<size_t>(len);
+    const size_t cap = r.packet.size();
+    if (pbNonce != nullptr && !lprb::settings::Append(buf, cap, &cb, LPRB_SETTINGS_NONCE_ID,
+                                                      {pbNonce, LPRB_NONCE_SIZE})) {
+        LPRB_ERR(log, "the settings request does not fit a packet\n");
+        return LPRB_E_ENCODE;
+    }
+    if (pfnTag != nullptr && !lprb::settings::AppendTag(buf, cap, &cb, pfnTag, pTagUser)) {
+        LPRB_ERR(log, "the settings request could not be tagged\n");
+        return LPRB_E_ENCODE;
+    }
+    const int err = lprb::disc::SendOutOf(r.fd.get(), *netif, htonl(INADDR_BROADCAST),
+                                          usPort != 0 ? usPort : LPRB_QUERY_PORT, {buf, cb});
+    if (err != 0) {
+        ++r.stats.ullSendFailed;
+        LPRB_ERR(log, "settings request not sent out of %s: %d [%s]\n", netif->szName, err,
+                 std::strerror(err));
+        return err == EACCES || err == EPERM ? LPRB_E_ACCESS : LPRB_E_SEND;
+    }
+    ++r.stats.ullSent;
+    return static_cast<int32_t>(cb);
+}
+
+LPRB_API int32_t LPRBReceiverDatagram(const LPRB_RECEIVER *pRecv, const unsigned char **ppbBytes,
+                                      int32_t *pcbBytes) {
+    if (pRecv == nullptr || ppbBytes == nullptr || pcbBytes == nullptr ||
+        pRecv->pbCurrent == nullptr)
+        return LPRB_E_INVAL;
+    *ppbBytes = pRecv->pbCurrent;
+    *pcbBytes = pRecv->cbCurrent;
+    return 0;
 }
 
 LPRB_API int32_t LPRBReceiverIface(const LPRB_RECEIVER *pRecv, int32_t i, LPRB_SOURCE *pSource) {

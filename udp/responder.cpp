@@ -13,6 +13,7 @@
 // a received packet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "lanprobe.h"
 #include "log_internal.h"
 #include "packet_internal.h"
+#include "settings_internal.h"
 
 namespace {
 
@@ -38,13 +40,27 @@ constexpr int64_t kNever = -1;
 constexpr int kAnswerReceiveBuffer = 1;  // the kernel rounds it up to its minimum
 static_assert(kMinDelayMs < kMaxDelayMs && kSameQueryMs < kMinSpacingMs);
 
+// Settings: a nonce lives this long by default, this many requests per
+// second and interface are looked at, a refusal is logged at most once a
+// second. A reply adds the reply, nonce and tag fields to an answer.
+constexpr int32_t kDefaultNonceMs = 30000;
+constexpr int32_t kDefaultSettingsPerSecond = 8;
+constexpr int64_t kSettingsWindowMs = 1000;
+constexpr int64_t kFailLogMs = 1000;
+constexpr int32_t kSettingsFields = 3;
+constexpr size_t kSettingsBytes = lprb::settings::kNonceFieldSize + 2 +
+                                  lprb::settings::kReplyFixed + LPRB_REASON_MAX - 1 +
+                                  lprb::settings::kTagFieldSize;
+
 // What one interface has pending and when it last answered.
 struct IfaceState {
     int32_t nIndex;
-    int64_t due;          // ms when the pending answer goes out; kNever = none
-    int64_t scheduledAt;  // arrival of the query the pending answer serves
-    int64_t last;         // ms of the last answer; kNever = none yet
-    bool fAgain;          // one more answer after the pending one
+    int64_t due;                 // ms when the pending answer goes out; kNever = none
+    int64_t scheduledAt;         // arrival of the query the pending answer serves
+    int64_t last;                // ms of the last answer; kNever = none yet
+    bool fAgain;                 // one more answer after the pending one
+    int64_t settingsWindow = 0;  // start of the current second of the settings cap
+    int32_t nSettings = 0;       // requests looked at in it
 };
 
 }  // namespace
@@ -70,6 +86,23 @@ struct LPRB_RESPONDER {
     LPRB_NASINFO scratch{};
     LPRB_NASINFO query{};                // the query being answered
     lprb::packet::Written queryWritten;  // what its decoding wrote in query
+    int32_t nFields = 0;                 // fields of an answer (0x7c included)
+    size_t cbAnswer = 0;                 // its bytes
+
+    // Settings: the handler, the tag function, the nonce handed out.
+    LPRB_PFN_SETTINGS pfnSettings = nullptr;
+    void *pSettingsUser = nullptr;
+    LPRB_PFN_TAG pfnTag = nullptr;
+    void *pTagUser = nullptr;
+    int64_t nonceMs = kDefaultNonceMs;
+    int32_t nSettingsPerSecond = kDefaultSettingsPerSecond;
+    unsigned char rgbNonce[LPRB_NONCE_SIZE]{};
+    int64_t nonceIssued = 0;
+    bool fNonce = false;  // rgbNonce holds one not yet spent
+    LPRB_SETTINGS_STATS settingsStats{};
+    int64_t lastFailLog = -1;
+    uint64_t nFailUnlogged = 0;
+    LPRB_NASINFO request{};  // the signed part of a settings request
 };
 
 namespace {
@@ -208,6 +241,13 @@ int32_t TakeRecord(LPRB_RESPONDER &r, const LPRB_NASINFO *pnasInfo,
                  static_cast<int>(nFields), static_cast<int>(kMaxFields));
         return LPRB_E_ENCODE;
     }
+    if (r.pfnSettings != nullptr && (nFields + kSettingsFields > kMaxFields ||
+                                     static_cast<size_t>(len) + kSettingsBytes > LPRB_PKT_MAX)) {
+        LPRB_ERR(log, "the record leaves no room for the settings fields of a reply\n");
+        return LPRB_E_ENCODE;
+    }
+    r.nFields = nFields;
+    r.cbAnswer = static_cast<size_t>(len);
     r.rec = *pnasInfo;
     r.send = send;
     r.send.pnasInfo = &r.rec;
@@ -257,17 +297,49 @@ void OnQuery(LPRB_RESPONDER &r, IfaceState &s, int64_t now) noexcept {
     Schedule(r, s, now);
 }
 
-// Sends the record out of one interface now. True when it went.
-bool SendAnswer(LPRB_RESPONDER &r, size_t i) noexcept {
-    const Netif &netif = r.ifaces.chosen[i];
+// A fresh nonce: 16 bytes from getrandom, or from the delay generator and
+// the clock when it has none to give (a nonce needs to be new, not secret).
+void NewNonce(LPRB_RESPONDER &r, int64_t now) noexcept {
+    if (::getrandom(r.rgbNonce, sizeof r.rgbNonce, GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof r.rgbNonce)) {
+        for (size_t i = 0; i < sizeof r.rgbNonce; i += 8) {
+            const uint64_t x = NextRandom(&r.rng) ^ static_cast<uint64_t>(now);
+            std::memcpy(r.rgbNonce + i, &x, 8);
+        }
+    }
+    r.nonceIssued = now;
+    r.fNonce = true;
+}
+
+// The nonce answers carry: the current one, or a new one once it expired.
+const unsigned char *CurrentNonce(LPRB_RESPONDER &r, int64_t now) noexcept {
+    if (!r.fNonce || now - r.nonceIssued > r.nonceMs) NewNonce(r, now);
+    return r.rgbNonce;
+}
+
+// The record for one interface, with the nonce when settings are taken.
+// The packet length, or 0.
+size_t WriteAnswer(LPRB_RESPONDER &r, const Netif &netif, int64_t now) noexcept {
     unsigned char *buf = r.packet.data();
     int32_t cbBuf = static_cast<int32_t>(r.packet.size());
     const int32_t len =
         lprb::disc::WriteWithMac(r.pLog, r.send, netif.szMac, &r.scratch, &buf, &cbBuf);
+    if (len <= 0) return 0;
+    size_t cb = static_cast<size_t>(len);
+    if (r.pfnSettings != nullptr)
+        (void)lprb::settings::Append(buf, r.packet.size(), &cb, LPRB_SETTINGS_NONCE_ID,
+                                     {CurrentNonce(r, now), LPRB_NONCE_SIZE});
+    return cb;
+}
+
+// Sends the record out of one interface now. True when it went.
+bool SendAnswer(LPRB_RESPONDER &r, size_t i) noexcept {
+    const Netif &netif = r.ifaces.chosen[i];
+    const size_t len = WriteAnswer(r, netif, lprb::disc::NowMs());
     int err = EMSGSIZE;
     if (len > 0)
         err = lprb::disc::SendOutOf(AnswerFd(r), netif, htonl(INADDR_BROADCAST), r.usAnswerPort,
-                                    {buf, static_cast<size_t>(len)});
+                                    {r.packet.data(), len});
     if (err == 0) {
         ++r.stats.ullSent;
         return true;
@@ -294,6 +366,160 @@ int32_t SendDue(LPRB_RESPONDER &r, int64_t now) noexcept {
         }
     }
     return nSent;
+}
+
+// A refused settings request, at level 2 with its sender, at most once a
+// second (the lines left out are counted in the next one).
+void SettingsRefused(LPRB_RESPONDER &r, const lprb::disc::Batch::View &v, const Netif &netif,
+                     const char *szWhy, int64_t now) noexcept {
+    if (!lprb::LogEnabled(r.pLog, LPRB_LOG_DEBUG)) return;
+    if (r.lastFailLog >= 0 && now - r.lastFailLog < kFailLogMs) {
+        ++r.nFailUnlogged;
+        return;
+    }
+    char szAddr[INET_ADDRSTRLEN] = "?";
+    (void)::inet_ntop(AF_INET, &v.ulAddr, szAddr, sizeof szAddr);
+    LPRB_DBG(r.pLog, "settings request from %s:%u on %.16s refused: %s (%llu more not logged)\n",
+             szAddr, static_cast<unsigned>(v.usPort), netif.szName, szWhy,
+             static_cast<unsigned long long>(r.nFailUnlogged));
+    r.lastFailLog = now;
+    r.nFailUnlogged = 0;
+}
+
+bool SameMac(const char *a, const char *b) noexcept {
+    for (size_t i = 0; i < lprb::disc::kMacTextLength; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'F') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'F') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y || x == '\0') return false;
+    }
+    return a[lprb::disc::kMacTextLength] == '\0';
+}
+
+// The reply to an authenticated request, sent at once out of its arrival
+// interface: the record answered with from now on, the status with the
+// request's nonce and the reason, the next nonce, and the tag.
+void SendReply(LPRB_RESPONDER &r, size_t i, uint32_t ulStatus, const unsigned char *pbUsed,
+               const char *szReason, int64_t now) noexcept {
+    const Netif &netif = r.ifaces.chosen[i];
+    unsigned char *buf = r.packet.data();
+    int32_t cbBuf = static_cast<int32_t>(r.packet.size());
+    const int32_t len =
+        lprb::disc::WriteWithMac(r.pLog, r.send, netif.szMac, &r.scratch, &buf, &cbBuf);
+    unsigned char reply[lprb::settings::kReplyFixed + LPRB_REASON_MAX - 1];
+    reply[0] = static_cast<unsigned char>(ulStatus);
+    std::memcpy(reply + 1, pbUsed, LPRB_NONCE_SIZE);
+    const size_t nReason = strnlen(szReason, LPRB_REASON_MAX - 1);
+    std::memcpy(reply + lprb::settings::kReplyFixed, szReason, nReason);
+    size_t cb = len > 0 ? static_cast<size_t>(len) : 0;
+    const size_t cap = r.packet.size();
+    int err = EMSGSIZE;
+    if (cb > 0 &&
+        lprb::settings::Append(buf, cap, &cb, LPRB_SETTINGS_REPLY_ID,
+                               {reply, lprb::settings::kReplyFixed + nReason}) &&
+        lprb::settings::Append(buf, cap, &cb, LPRB_SETTINGS_NONCE_ID,
+                               {CurrentNonce(r, now), LPRB_NONCE_SIZE}) &&
+        lprb::settings::AppendTag(buf, cap, &cb, r.pfnTag, r.pTagUser))
+        err = lprb::disc::SendOutOf(AnswerFd(r), netif, htonl(INADDR_BROADCAST), r.usAnswerPort,
+                                    {buf, cb});
+    r.state[i].last = lprb::disc::NowMs();
+    if (err == 0) {
+        ++r.stats.ullSent;
+        return;
+    }
+    ++r.stats.ullSendFailed;
+    LPRB_ERR(r.pLog, "settings reply not sent out of %s: %d [%s]\n", netif.szName, err,
+             std::strerror(err));
+}
+
+// A settings request (packet type 3, decoded into r.query) that arrived on
+// chosen interface i. Requests for another MAC are not this host's business.
+void OnSettings(LPRB_RESPONDER &r, const lprb::disc::Batch::View &v, size_t i,
+                int64_t now) noexcept {
+    const Netif &netif = r.ifaces.chosen[i];
+    if (!SameMac(r.query.szMacAddr, netif.szMac)) {
+        ++r.stats.ullIgnored;
+        return;
+    }
+    LPRB_SETTINGS_STATS &ss = r.settingsStats;
+    ++ss.ullRequests;
+    IfaceState &s = r.state[i];
+    if (now - s.settingsWindow >= kSettingsWindowMs) {
+        s.settingsWindow = now;
+        s.nSettings = 0;
+    }
+    if (s.nSettings >= r.nSettingsPerSecond) {
+        ++ss.ullCapped;
+        SettingsRefused(r, v, netif, "over the rate cap", now);
+        return;
+    }
+    ++s.nSettings;
+    if (r.pfnSettings == nullptr) {
+        ++ss.ullNoHandler;
+        SettingsRefused(r, v, netif, "this host takes no settings", now);
+        return;
+    }
+    LPRB_SETTINGS_AUTH auth;
+    lprb::settings::Read(v.bytes, &auth);
+    if (auth.fTag == 0) {
+        ++ss.ullUntagged;
+        SettingsRefused(r, v, netif, "no tag", now);
+        return;
+    }
+    if (auth.fNonce == 0 || !r.fNonce || now - r.nonceIssued > r.nonceMs ||
+        !lprb::settings::SameBytes(auth.rgbNonce, r.rgbNonce, LPRB_NONCE_SIZE)) {
+        ++ss.ullStaleNonce;
+        SettingsRefused(r, v, netif, "no current nonce (replayed, expired or never handed out)",
+                        now);
+        return;
+    }
+    if (lprb::settings::Verify(v.bytes, r.pfnTag, r.pTagUser) != 1) {
+        ++ss.ullBadTag;
+        SettingsRefused(r, v, netif, "the tag does not match", now);
+        return;
+    }
+    // The handler sees only what the tag covers.
+    const size_t cbSettings = lprb::settings::DictionaryLength(v.bytes.first(auth.cbSigned));
+    if (LPRBPacketRead(nullptr, v.bytes.data(), static_cast<int32_t>(cbSettings), &r.request) <=
+            0 ||
+        r.request.ulPktType != 3) {
+        ++ss.ullBadTag;
+        SettingsRefused(r, v, netif, "the tagged bytes are not a settings request", now);
+        return;
+    }
+    // Spent, whatever the handler decides: the reply hands out the next one.
+    unsigned char used[LPRB_NONCE_SIZE];
+    std::memcpy(used, r.rgbNonce, sizeof used);
+    NewNonce(r, now);
+
+    LPRB_SOURCE source;
+    std::memset(&source, 0, sizeof source);
+    source.ulAddr = v.ulAddr;
+    source.usPort = v.usPort;
+    source.nIfIndex = v.nIfIndex;
+    std::memcpy(source.szIfName, netif.szName, sizeof source.szIfName);
+    LPRB_SETTINGS_ANSWER answer;
+    std::memset(&answer, 0, sizeof answer);
+    const int32_t verdict = r.pfnSettings(r.pSettingsUser, &r.request, &source, &answer);
+    answer.szReason[LPRB_REASON_MAX - 1] = '\0';
+    uint32_t status = LPRB_SETTINGS_REFUSED;
+    const char *szReason = answer.szReason;
+    if (verdict == 1) {
+        if (answer.pnasInfo == nullptr)
+            szReason = "the host gave no record";
+        else if (TakeRecord(r, answer.pnasInfo, answer.plprbSend) != 0)
+            szReason = "the new record does not fit a reply";
+        else
+            status = LPRB_SETTINGS_APPLIED;
+    }
+    if (status == LPRB_SETTINGS_APPLIED) {
+        ++ss.ullAccepted;
+        szReason = "";
+    } else {
+        ++ss.ullRefused;
+    }
+    // The handler may have taken long: the reply names the nonce current now.
+    SendReply(r, i, status, used, szReason, lprb::disc::NowMs());
 }
 
 // The socket answers leave from: bound to the client port (where answers
@@ -411,10 +637,11 @@ LPRB_API int32_t LPRBResponderProcess(LPRB_RESPONDER *pResp) {
                 continue;
             }
             // As LPRBPacketRead, clearing only what the previous query wrote.
-            if (lprb::packet::ReadReusing(r.pLog, v.bytes.data(),
-                                          static_cast<int32_t>(v.bytes.size()), &r.query,
-                                          &r.queryWritten) <= 0 ||
-                r.query.ulPktType != 1) {
+            // The settings fields that may end it are not the reader's.
+            const size_t cbDict = lprb::settings::DictionaryLength(v.bytes);
+            if (lprb::packet::ReadReusing(r.pLog, v.bytes.data(), static_cast<int32_t>(cbDict),
+                                          &r.query, &r.queryWritten) <= 0 ||
+                (r.query.ulPktType != 1 && r.query.ulPktType != 3)) {
                 ++r.stats.ullBad;
                 continue;
             }
@@ -425,6 +652,10 @@ LPRB_API int32_t LPRBResponderProcess(LPRB_RESPONDER *pResp) {
             }
             if (at < 0) {
                 ++r.stats.ullIgnored;
+                continue;
+            }
+            if (r.query.ulPktType == 3) {
+                OnSettings(r, v, static_cast<size_t>(at), now);
                 continue;
             }
             ++r.stats.ullRecords;
@@ -501,6 +732,37 @@ LPRB_API int32_t LPRBResponderIface(const LPRB_RESPONDER *pResp, int32_t i, LPRB
 LPRB_API int32_t LPRBResponderStats(const LPRB_RESPONDER *pResp, LPRB_STATS *pStats) {
     if (pResp == nullptr || pStats == nullptr) return LPRB_E_INVAL;
     *pStats = pResp->stats;
+    return 0;
+}
+
+LPRB_API int32_t LPRBResponderSetSettings(LPRB_RESPONDER *pResp, LPRB_PFN_SETTINGS pfnSettings,
+                                          void *pUser, LPRB_PFN_TAG pfnTag, void *pTagUser,
+                                          int32_t nNonceMs, int32_t nPerSecond) {
+    if (pResp == nullptr || !pResp->fdListen) return LPRB_E_INVAL;
+    LPRB_RESPONDER &r = *pResp;
+    LPRB_CHECK(r.pLog, pfnSettings == nullptr || pfnTag != nullptr,
+               "NULL == pfnSettings || NULL != pfnTag", LPRB_E_INVAL);
+    LPRB_CHECK(r.pLog, nNonceMs >= 0, "0 <= nNonceMs", LPRB_E_INVAL);
+    LPRB_CHECK(r.pLog, nPerSecond >= 0, "0 <= nPerSecond", LPRB_E_INVAL);
+    if (pfnSettings != nullptr &&
+        (r.nFields + kSettingsFields > kMaxFields || r.cbAnswer + kSettingsBytes > LPRB_PKT_MAX)) {
+        LPRB_ERR(r.pLog, "the record leaves no room for the settings fields of a reply\n");
+        return LPRB_E_ENCODE;
+    }
+    r.pfnSettings = pfnSettings;
+    r.pSettingsUser = pUser;
+    r.pfnTag = pfnSettings != nullptr ? pfnTag : nullptr;
+    r.pTagUser = pTagUser;
+    r.nonceMs = nNonceMs != 0 ? nNonceMs : kDefaultNonceMs;
+    r.nSettingsPerSecond = nPerSecond != 0 ? nPerSecond : kDefaultSettingsPerSecond;
+    r.fNonce = false;  // a nonce handed out before does not carry over
+    return 0;
+}
+
+LPRB_API int32_t LPRBResponderSettingsStats(const LPRB_RESPONDER *pResp,
+                                            LPRB_SETTINGS_STATS *pStats) {
+    if (pResp == nullptr || pStats == nullptr) return LPRB_E_INVAL;
+    *pStats = pResp->settingsStats;
     return 0;
 }
 

@@ -23,5 +23,6 @@ Subcommand AddEncode(CLI::App &app);
 Subcommand AddScramble(CLI::App &app);
 Subcommand AddUnscramble(CLI::App &app);
 Subcommand AddWatch(CLI::App &app);
+Subcommand AddConfigure(CLI::App &app);
 
 }  // namespace lprb_cli

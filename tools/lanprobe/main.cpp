@@ -76,6 +76,7 @@ int main(int argc, char **argv) {
         lprb_cli::AddScan(app),     lprb_cli::AddWatch(app),    lprb_cli::AddRespond(app),
         lprb_cli::AddAnnounce(app), lprb_cli::AddIfaces(app),   lprb_cli::AddDecode(app),
         lprb_cli::AddEncode(app),   lprb_cli::AddScramble(app), lprb_cli::AddUnscramble(app),
+        lprb_cli::AddConfigure(app),
     };
 #if defined(LANPROBE_HOSTS_COMMAND)
     subs.push_back(AddHosts(app));

@@ -5,14 +5,18 @@
 // repeated later, at most 4 answers a second, each broadcast out of the
 // interface the query arrived on only. This file reads the record, runs the
 // responder in a loop that also watches for SIGINT/SIGTERM, and reports.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_checks.h"
@@ -25,6 +29,8 @@
 #include "liblog.h"
 #include "net.h"
 #include "record.h"
+#include "settings_key.h"
+#include "settings_program.h"
 #include "wait.h"
 
 namespace lprb_cli {
@@ -77,6 +83,114 @@ struct RespondOptions {
     uint16_t listenPort = LPRB_QUERY_PORT;
     uint16_t port = LPRB_CLIENT_PORT;
     std::vector<std::string> interfaces;
+    std::string settingsCommand;
+    std::string key;
+    double settingsTimeout = 10;
+    double nonceLifetime = 30;
+};
+
+// The environment the settings program gets, and nothing else.
+constexpr char kProgramPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Settings requests that passed the checks: each runs the settings program
+// and says what the host answers with.
+class SettingsApplier {
+public:
+    SettingsApplier(const RespondOptions &o) : o_(o) {}
+
+    lanprobe::Responder::SettingsVerdict operator()(const lanprobe::Record &request,
+                                                    const lanprobe::Source &source) {
+        lanprobe::Responder::SettingsVerdict v;
+        const std::string from = fmt::format("{}:{}", source.address_text(), source.port());
+        try {
+            v = Apply(request, source, from);
+        } catch (const std::exception &e) {
+            v.record.reset();
+            v.reason = e.what();
+        }
+        if (v.record) {
+            applied_ = true;
+            std::fprintf(stderr, "lanprobe respond: settings from %s on %.*s applied\n",
+                         from.c_str(), static_cast<int>(source.if_name().size()),
+                         source.if_name().data());
+        } else {
+            std::fprintf(stderr, "lanprobe respond: settings from %s on %.*s refused: %s\n",
+                         from.c_str(), static_cast<int>(source.if_name().size()),
+                         source.if_name().data(), v.reason.c_str());
+        }
+        std::fflush(stderr);
+        return v;
+    }
+
+    // True once after settings were applied (the record is then announced).
+    bool TakeApplied() { return std::exchange(applied_, false); }
+
+private:
+    lanprobe::Responder::SettingsVerdict Apply(const lanprobe::Record &request,
+                                               const lanprobe::Source &source,
+                                               const std::string &from) {
+        lanprobe::Responder::SettingsVerdict v;
+        if (o_.settingsCommand.empty()) {
+            v.reason = "this host has no settings command";
+            return v;
+        }
+        // The settings as the JSON form of a record: what the request
+        // carried, less the packet's own framing (its type and 0xa4).
+        LPRB_NASINFO settings = request.raw();
+        settings.ulPktType = 0;
+        settings.ulFieldA4 = 0;
+        const std::string input = lprb_tools::RecordToJson(settings).dump() + "\n";
+        const std::vector<std::string> env = {
+            kProgramPath,
+            "LANPROBE_SOURCE=" + from,
+            "LANPROBE_INTERFACE=" + std::string(source.if_name()),
+            "LANPROBE_RECORD=" + o_.record,
+        };
+        const auto limit =
+            std::chrono::milliseconds(static_cast<int64_t>(o_.settingsTimeout * 1000));
+        const ProgramRun run = RunProgram(o_.settingsCommand, env, input, limit);
+        switch (run.end) {
+            case ProgramRun::End::kFailed:
+                v.reason = "settings program not run: " + run.failure;
+                return v;
+            case ProgramRun::End::kTimedOut:
+                v.reason = fmt::format("settings program timed out after {} s", o_.settingsTimeout);
+                return v;
+            case ProgramRun::End::kSignaled:
+                v.reason = fmt::format("settings program killed by signal {}", run.status);
+                return v;
+            case ProgramRun::End::kExited:
+                break;
+        }
+        if (run.status != 0) {
+            v.reason = fmt::format("settings program exited with status {}", run.status);
+            return v;
+        }
+        if (run.outTooLong) {
+            v.reason = "settings program printed more than a record";
+            return v;
+        }
+        std::unique_ptr<Outgoing> fresh;
+        try {
+            if (run.out.find_first_not_of(" \t\r\n") != std::string::npos) {
+                fresh = std::make_unique<Outgoing>();
+                lprb_tools::RecordFromText(run.out, "settings program output", fresh->rec.raw());
+                fresh->ids = lprb_tools::SendIdsFor(fresh->rec.raw(), false);
+                lprb_tools::CheckSendable(fresh->rec.raw(), fresh->ids);
+            } else {
+                fresh = PrepareOutgoing(o_.record);
+            }
+        } catch (const lprb_tools::ToolError &e) {
+            v.reason = std::string("bad record after the settings program: ") + e.what();
+            return v;
+        }
+        v.record = fresh->rec;
+        v.ids = fresh->ids;
+        return v;
+    }
+
+    const RespondOptions &o_;
+    bool applied_ = false;
 };
 
 std::string ExplainRespondError(const lanprobe::Error &e, uint16_t listenPort) {
@@ -109,6 +223,23 @@ void Reload(const std::string &path, lanprobe::Responder &responder) {
 int RunRespond(const RespondOptions &o) {
     std::unique_ptr<Outgoing> out = PrepareOutgoing(o.record);
     CheckInterfaceNames(o.interfaces);
+    if (!o.settingsCommand.empty()) {
+        if (o.key.empty())
+            throw lprb_tools::UsageError(
+                "--settings-command needs --key: no request is taken "
+                "unauthenticated");
+        if (o.settingsCommand.front() != '/')
+            throw lprb_tools::UsageError(
+                "--settings-command must be an absolute path (it runs "
+                "without a shell or PATH search)");
+        if (::access(o.settingsCommand.c_str(), X_OK) != 0)
+            throw lprb_tools::UsageError(
+                fmt::format("--settings-command {}: {}", o.settingsCommand, std::strerror(errno)));
+    }
+    std::optional<lprb_tools::SettingsKey> key;
+    if (!o.key.empty()) key.emplace(lprb_tools::SettingsKey::FromFile(o.key));
+    // A settings program that leaves early must not end us with SIGPIPE.
+    (void)std::signal(SIGPIPE, SIG_IGN);
 #if defined(LANPROBE_HOST_LIST_RULES)
     // Said once: a record that answers but that lanprobed's host list drops.
     const std::vector<std::string> needs =
@@ -138,6 +269,20 @@ int RunRespond(const RespondOptions &o) {
         [&queries](const lanprobe::Record &, const lanprobe::Source &) { ++queries; }, ro);
     if (!responder)
         throw lprb_tools::ToolError(ExplainRespondError(responder.error(), o.listenPort));
+    // With a key, requests are checked and answered (refused without a
+    // settings command); without one, the library refuses and counts them.
+    auto applier = std::make_shared<SettingsApplier>(o);
+    if (key) {
+        auto on = responder->on_settings(
+            [applier](const lanprobe::Record &req, const lanprobe::Source &src) {
+                return (*applier)(req, src);
+            },
+            [&key](std::span<const unsigned char> data, std::span<unsigned char, LPRB_TAG_SIZE> t) {
+                return (*key)(data, t);
+            },
+            std::chrono::milliseconds(static_cast<int64_t>(o.nonceLifetime * 1000)));
+        if (!on) throw lprb_tools::ToolError(fmt::format("settings: {}", on.error().text()));
+    }
     // The record once unasked, so that a daemon learns of this host at once,
     // not at its next query; it has left when the ready line is said.
     if (auto a = responder->announce(); !a)
@@ -167,6 +312,11 @@ int RunRespond(const RespondOptions &o) {
         }
         if (!r && r.error() != LPRB_E_SEND)
             throw lprb_tools::ToolError(ExplainDiscoveryError(r.error(), o.listenPort));
+        if (applier->TakeApplied()) {
+            if (auto a = responder->announce(); !a)
+                std::fprintf(stderr, "lanprobe respond: announcement not sent: %s\n",
+                             ExplainDiscoveryError(a.error(), o.port).c_str());
+        }
         if (!r)
             std::fprintf(stderr, "lanprobe respond: answer not sent: %s\n",
                          ExplainDiscoveryError(r.error(), o.port).c_str());
@@ -177,6 +327,19 @@ int RunRespond(const RespondOptions &o) {
         if (auto s = responder->stats())
             std::fprintf(stderr, "lanprobe respond: %lu queries, %llu answers\n", queries,
                          static_cast<unsigned long long>(s->ullSent));
+    }
+    if (auto ss = responder->settings_stats(); ss && ss->ullRequests > 0) {
+        const uint64_t refusedChecks =
+            ss->ullCapped + ss->ullNoHandler + ss->ullUntagged + ss->ullBadTag + ss->ullStaleNonce;
+        std::fprintf(stderr,
+                     "lanprobe respond: %llu settings requests: %llu applied, %llu refused by "
+                     "the settings program, %llu refused unchecked or unauthenticated (%llu over "
+                     "the rate cap)\n",
+                     static_cast<unsigned long long>(ss->ullRequests),
+                     static_cast<unsigned long long>(ss->ullAccepted),
+                     static_cast<unsigned long long>(ss->ullRefused),
+                     static_cast<unsigned long long>(refusedChecks),
+                     static_cast<unsigned long long>(ss->ullCapped));
     }
     return lprb_tools::kExitOk;
 }
@@ -228,6 +391,22 @@ Subcommand AddRespond(CLI::App &app) {
         ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     AddInterfaceOption(*sub, o->interfaces, "Answer on");
+    sub->add_option("--key", o->key,
+                    "Secret key file (mode 0600, owned by this user) that settings requests "
+                    "must be tagged with");
+    sub->add_option("--settings-command", o->settingsCommand,
+                    "Program (absolute path) that applies authenticated settings: run without a "
+                    "shell, the settings as JSON on stdin; exit 0 = applied")
+        ->check(CLI::ExistingFile);
+    sub->add_option("--settings-timeout", o->settingsTimeout,
+                    "Seconds the settings program may run before it is killed and the request "
+                    "refused")
+        ->check(CLI::Range(0.1, 600.0))
+        ->capture_default_str();
+    sub->add_option("--nonce-lifetime", o->nonceLifetime,
+                    "Seconds a nonce handed out in an answer stays good for one request")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
     sub->footer(
         "Answers a query (packet type 1 with field 0xa4) by broadcasting the record out of\n"
         "the interface the query arrived on, after a random delay of 20 to 500 ms; all\n"
@@ -235,6 +414,10 @@ Subcommand AddRespond(CLI::App &app) {
         "gets one more answer, and at most 4 answers go out per second. A second responder\n"
         "on the same host and port refuses to start. The record is also broadcast once,\n"
         "unasked, when it starts, and when SIGHUP has it read the record file again.\n"
+        "With --key, settings requests (packet type 3) for the MAC of the arrival interface\n"
+        "that carry the current nonce and a valid tag run --settings-command; the reply\n"
+        "(new record, or the refusal and why) goes out at once. Without --key they are\n"
+        "refused and counted.\n"
         "Exit status: 0 after SIGINT/SIGTERM, 1 failure, 2 bad usage.");
     return {sub, [o] { return RunRespond(*o); }};
 }
