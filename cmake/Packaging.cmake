@@ -207,7 +207,7 @@ set(_lib_man_pages
   liblanprobe.3 LPRBLog.3 LPRBPacketWrite.3 LPRBPacketWriteInteger.3 LPRBNasinfoServSuppGet.3
   LPRBIfaceInit.3 LPRBSocketHtonl.3 LPRBUDPServer.3 LPRBReceiverOpen.3 LPRBResponderOpen.3
   LPRBScan.3 LPRBErrorText.3 DUVOLPRBDumpHost.3 MatrixAlloc.3 MatrixEncode.3
-  LPRBBrowserOpen.3 LPRBRecordToJson.3 LPRBMemberFind.3)
+  LPRBBrowserOpen.3 LPRBRecordToJson.3 LPRBMemberFind.3 LPRBReceiverSettings.3)
 if(EXISTS ${PROJECT_SOURCE_DIR}/man/lanprobe.hpp.3)
   list(APPEND _lib_man_pages lanprobe.hpp.3)
 endif()

@@ -146,11 +146,9 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
             }
             // As LPRBPacketRead, clearing only what the previous datagram
             // wrote rather than the whole 16 KiB record.
-            // The settings fields that may end an answer are not the reader's.
-            if (lprb::packet::ReadReusing(
-                    r.pLog, v.bytes.data(),
-                    static_cast<int32_t>(lprb::settings::DictionaryLength(v.bytes)), &r.nasInfo,
-                    &r.nasInfoWritten) <= 0) {
+            if (lprb::packet::ReadReusing(r.pLog, v.bytes.data(),
+                                          static_cast<int32_t>(v.bytes.size()), &r.nasInfo,
+                                          &r.nasInfoWritten) <= 0) {
                 ++r.stats.ullBad;
                 // The reader's complaint names no sender: this line does.
                 if (r.pLog != nullptr && r.pLog->rgpfnLogFunc[LPRB_LOG_DEBUG] != nullptr) {
