@@ -4,6 +4,7 @@
 // a veth pair, and /tmp and /run are private tmpfs mounts.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -150,6 +151,112 @@ TEST(DaemonProcess, SighupAsksTheNetworkAgainAtOnce) {
         EXPECT_TRUE(WaitUntil(
             [] { return ReadFile(kList).value_or("").find(",nas,") != std::string::npos; }, 10s))
             << ReadFile(kList).value_or("(no list)") << Log();
+        EXPECT_TRUE(d.Alive());
+    });
+}
+
+// Before: a second lanprobed with a pid file and list of its own bound the
+// same port (the receive socket shares it) and collected beside the first.
+// It is refused now, as a second responder is. A scan still runs beside the
+// daemon, and a program bound to the daemon's own address and port with
+// SO_REUSEADDR, which would take datagrams sent there by unicast, takes
+// nothing the daemon needs: the answers arrive by broadcast.
+TEST(DaemonProcess, ASecondDaemonOnItsPortIsRefusedAScanAndASquatterAreNot) {
+    if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
+        WriteFile("/tmp/r.json",
+                  R"({"ulPktType": 2, "ulFieldA4": 131072, "ulField54": 7, "szField11": "nas"})");
+        Child r = Spawn({ToolPath(), "respond", "--record", "/tmp/r.json"}, "/tmp/respond.log",
+                        sb.PeerNetns("peer0"));
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return ReadFile("/tmp/respond.log").value_or("").find("answering queries") !=
+                       std::string::npos;
+            },
+            10s))
+            << ReadFile("/tmp/respond.log").value_or("");
+        Child first = StartDaemon({"--query-interval", "3600"});
+        ASSERT_TRUE(WaitUntil(
+            [] { return ReadFile(kList).value_or("").find(",nas,") != std::string::npos; }, 10s))
+            << Log();
+
+        Child second = Spawn({DaemonPath(), "--verbose", "--pid-file", "/run/second.pid",
+                              "--list-file", "/tmp/second.list", "--json-file", ""},
+                             "/tmp/second.log");
+        const std::optional<int> status = second.Wait(10s);
+        ASSERT_TRUE(status);
+        const std::string said = ReadFile("/tmp/second.log").value_or("");
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << said;
+        EXPECT_NE(said.find("lanprobed: another lanprobed (pid " + std::to_string(first.pid()) +
+                            ") collects the answers on UDP port 1234"),
+                  std::string::npos)
+            << said;
+        EXPECT_FALSE(ReadFile("/run/second.pid")) << "the refused daemon left its pid file";
+
+        // A scan beside the daemon hears the host.
+        Child scan =
+            Spawn({ToolPath(), "scan", "--timeout", "10", "--count", "1", "-H"}, "/tmp/scan.out");
+        const std::optional<int> scanned = scan.Wait(30s);
+        ASSERT_TRUE(scanned);
+        EXPECT_TRUE(WIFEXITED(*scanned) && WEXITSTATUS(*scanned) == 0)
+            << ReadFile("/tmp/scan.out").value_or("");
+
+        // A squatter on the daemon's address: the daemon, asked again
+        // (SIGHUP), still hears the host; the squatter hears nothing.
+        const int squatter = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(squatter, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        sockaddr_in here{};
+        here.sin_family = AF_INET;
+        here.sin_port = htons(1234);
+        ::inet_pton(AF_INET, kLocal, &here.sin_addr);
+        ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr *>(&here), sizeof here), 0);
+        const size_t before = Log().size();
+        first.Signal(SIGHUP);
+        EXPECT_TRUE(
+            WaitUntil([&] { return Log().find(" added (", before) != std::string::npos; }, 10s))
+            << Log();
+        char byte;
+        EXPECT_LT(::recv(squatter, &byte, 1, 0), 0) << "the squatter took a datagram";
+        ::close(squatter);
+        EXPECT_TRUE(first.Alive());
+    });
+}
+
+// The port's claim taken first by another user is no daemon's: ignored,
+// so that it cannot keep the daemon out.
+TEST(DaemonProcess, APortClaimOfAnotherUserDoesNotKeepTheDaemonOut) {
+    lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
+        if (sb.InUserNamespace()) GTEST_SKIP() << "no second uid in a user namespace";
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(4242, 4242, 4242) != 0 ||
+                ::setresuid(4242, 4242, 4242) != 0)
+                ::_exit(125);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const char name[] = "lanprobed-udp-port-1234";
+            std::memcpy(addr.sun_path + 1, name, sizeof name - 1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&addr),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name)) !=
+                    0 ||
+                ::listen(fd, 4) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "R", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        Child eve(pid);
+        Child d = StartDaemon();
+        EXPECT_NE(Log().find(" of uid 4242, no lanprobed's: ignored"), std::string::npos) << Log();
         EXPECT_TRUE(d.Alive());
     });
 }

@@ -36,6 +36,7 @@
 #include "log_limit.h"
 #include "notify.h"
 #include "output.h"
+#include "port_claim.h"
 #include "wait.h"
 
 namespace {
@@ -253,6 +254,17 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", unusable->c_str());
         return 1;
     }
+    // One daemon a port, whatever its pid file: a second one would collect
+    // beside the first (the receive socket shares the port, as scans must).
+    std::string claimNote;
+    const std::optional<lanprobed::PortClaim> claim =
+        lanprobed::PortClaim::Take(activated ? activated->port : opt.port, &error, &claimNote);
+    if (!claim) {
+        std::fprintf(stderr, "lanprobed: %s\n", error.c_str());
+        LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
+        return 1;
+    }
+    if (!claimNote.empty()) LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", claimNote.c_str());
     if (opt.detach) Detach(opt.verbose);
     if (!pid->Write(::getpid(), &error)) {
         LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
@@ -340,6 +352,7 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
             collector.WriteHeld() ? std::chrono::ceil<std::chrono::milliseconds>(minWriteGap)
                                   : std::chrono::milliseconds(2000);
         if (auto due = fleet.NextDue()) wait = std::min(wait, lprb_tools::Until(*due));
+        claim->Drain();
         pollfd p{receiver->native_handle(), POLLIN, 0};
         if (signals.Wait({&p, 1}, wait) < 0) {
             LPRBLog(&gLog, LPRB_LOG_ERR, "poll: %s; exiting\n", std::strerror(errno));
