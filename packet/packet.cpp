@@ -6,6 +6,7 @@
 // kind through grgfieldParsers. Integers are composed byte by byte, so the wire
 // format does not depend on the host's byte order.
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdarg>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "lanprobe.h"
 #include "log_internal.h"
 #include "packet_internal.h"
+#include "reader_path.h"
 
 namespace {
 
@@ -430,40 +432,42 @@ static_assert(HasZeroByte(uint64_t{0x4142430044454647}) &&
 static_assert(HasZeroByte(uint32_t{0x41004243}) && !HasZeroByte(uint32_t{0xffffffff}));
 
 // 16 bytes at a time: SSE2 where the target has it (the x86-64 baseline),
-// two words elsewhere.
-#if defined(__SSE2__)
-struct Chunk16 {
-    __m128i v;
-    static Chunk16 LoadFrom(const unsigned char *p) noexcept {
-        return {_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))};
-    }
-    bool HasZero() const noexcept {
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
-    }
-    static bool EitherHasZero(const Chunk16 &x, const Chunk16 &y) noexcept {
-        const __m128i zero = _mm_setzero_si128();
-        return _mm_movemask_epi8(
-                   _mm_or_si128(_mm_cmpeq_epi8(x.v, zero), _mm_cmpeq_epi8(y.v, zero))) != 0;
-    }
-    static Chunk16 Zero() noexcept { return {_mm_setzero_si128()}; }
-    void StoreTo(void *p) const noexcept { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-};
-#else
-struct Chunk16 {
+// two words elsewhere and on the portable path.
+struct ChunkWords {
     uint64_t a, b;
-    static Chunk16 LoadFrom(const unsigned char *p) noexcept {
+    static ChunkWords LoadFrom(const unsigned char *p) noexcept {
         return {Load<uint64_t>(p), Load<uint64_t>(p + 8)};
     }
     bool HasZero() const noexcept { return HasZeroByte(a) || HasZeroByte(b); }
-    static bool EitherHasZero(const Chunk16 &x, const Chunk16 &y) noexcept {
+    static bool EitherHasZero(const ChunkWords &x, const ChunkWords &y) noexcept {
         return x.HasZero() || y.HasZero();
     }
-    static Chunk16 Zero() noexcept { return {0, 0}; }
+    static ChunkWords Zero() noexcept { return {0, 0}; }
     void StoreTo(void *p) const noexcept {
         Store(static_cast<char *>(p), a);
         Store(static_cast<char *>(p) + 8, b);
     }
 };
+#if defined(__SSE2__)
+struct ChunkSse2 {
+    __m128i v;
+    static ChunkSse2 LoadFrom(const unsigned char *p) noexcept {
+        return {_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))};
+    }
+    bool HasZero() const noexcept {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
+    }
+    static bool EitherHasZero(const ChunkSse2 &x, const ChunkSse2 &y) noexcept {
+        const __m128i zero = _mm_setzero_si128();
+        return _mm_movemask_epi8(
+                   _mm_or_si128(_mm_cmpeq_epi8(x.v, zero), _mm_cmpeq_epi8(y.v, zero))) != 0;
+    }
+    static ChunkSse2 Zero() noexcept { return {_mm_setzero_si128()}; }
+    void StoreTo(void *p) const noexcept { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+};
+using Chunk16 = ChunkSse2;
+#else
+using Chunk16 = ChunkWords;
 #endif
 
 // Copies the value's characters up to its first NUL, at most len of them,
@@ -472,20 +476,21 @@ struct Chunk16 {
 // may overlap the one before and rewrite some characters with themselves;
 // a piece holding a NUL is finished character by character. Reads only
 // src[0..len), writes only dst[0..n]; returns n.
+template <class Chunk>
 inline uint32_t CopyText(char *dst, const unsigned char *src, uint32_t len) noexcept {
     uint32_t n = 0;
     if (len >= 16) {
-        const Chunk16 head = Chunk16::LoadFrom(src);
-        const Chunk16 tail = Chunk16::LoadFrom(src + len - 16);
+        const Chunk head = Chunk::LoadFrom(src);
+        const Chunk tail = Chunk::LoadFrom(src + len - 16);
         if (len <= 32) {
-            if (Chunk16::EitherHasZero(head, tail)) goto by_character;
+            if (Chunk::EitherHasZero(head, tail)) goto by_character;
             head.StoreTo(dst);
             tail.StoreTo(dst + len - 16);
             dst[len] = '\0';
             return len;
         }
         for (; n + 16 <= len; n += 16) {
-            const Chunk16 c = Chunk16::LoadFrom(src + n);
+            const Chunk c = Chunk::LoadFrom(src + n);
             if (c.HasZero()) goto by_character;
             c.StoreTo(dst + n);
         }
@@ -523,6 +528,7 @@ by_character:
 // Text value at a length byte whose checks the caller has made: `remaining`
 // counts the bytes from the length byte to the end of the packet. Element
 // indexes outside the 32 elements of an array member are not stored.
+template <class Chunk>
 inline int32_t ReadTextValue(const unsigned char *lengthByte, uint32_t remaining,
                              void *szFieldOutput, uint32_t cbFieldOutput, int32_t index) noexcept {
     const uint32_t len = lengthByte[0];
@@ -532,7 +538,7 @@ inline int32_t ReadTextValue(const unsigned char *lengthByte, uint32_t remaining
     if (index < 0 || index >= LPRB_ARRAY_ELEMS) return 0;
     char *dst = static_cast<char *>(szFieldOutput) +
                 static_cast<std::size_t>(index) * static_cast<std::size_t>(cbFieldOutput);
-    CopyText(dst, lengthByte + 1, len);
+    CopyText<Chunk>(dst, lengthByte + 1, len);
     return static_cast<int32_t>(len) + 1;
 }
 
@@ -568,6 +574,25 @@ inline int32_t ReadIntegerValue(const unsigned char *lengthByte, uint32_t remain
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "integers are stored little- or big-endian");
 
+std::atomic<lprb::packet::ReaderPath> gReaderPath{lprb::packet::ReaderPath::kBest};
+
+// The path the reader runs: the one set, or for kBest the fastest this CPU
+// has.
+lprb::packet::ReaderPath Resolved() noexcept {
+    using lprb::packet::ReaderPath;
+    const ReaderPath p = gReaderPath.load(std::memory_order_relaxed);
+    if (p != ReaderPath::kBest) return p;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return ReaderPath::kAvx2;
+#endif
+#if defined(__SSE2__)
+    return ReaderPath::kSse2;
+#else
+    return ReaderPath::kPortable;
+#endif
+}
+bool Portable() noexcept { return Resolved() == lprb::packet::ReaderPath::kPortable; }
+
 // Clears a whole host record. The record is far larger than anything a
 // packet fills, so clearing is most of a small packet's decoding: where the
 // CPU has AVX2 it is done in 32-byte stores, which on current x86 CPUs beat
@@ -592,7 +617,7 @@ __attribute__((target("avx2"))) void ClearRecordAvx2(LPRB_NASINFO *rec) noexcept
 
 void ClearRecord(LPRB_NASINFO *rec) noexcept {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (Resolved() == lprb::packet::ReaderPath::kAvx2) {
         ClearRecordAvx2(rec);
         return;
     }
@@ -613,7 +638,10 @@ int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t c
     LPRB_CHECK(log, ((void *)0) != szPKTInput, "(((void *)0) != szPKTInput)", 0);
     LPRB_CHECK(log, ((void *)0) != szFieldOutput, "((void *)0) != szFieldOutput", 0);
     LPRB_CHECK(log, 0 < cbPKTInput, "0 < cbPKTInput", 0);
-    return ReadTextValue(szPKTInput, U32(cbPKTInput), szFieldOutput, cbFieldOutput, index);
+    if (Portable())
+        return ReadTextValue<ChunkWords>(szPKTInput, U32(cbPKTInput), szFieldOutput, cbFieldOutput,
+                                         index);
+    return ReadTextValue<Chunk16>(szPKTInput, U32(cbPKTInput), szFieldOutput, cbFieldOutput, index);
 }
 
 // Decodes a packet into a record that is all zero. With kTrack, every part
@@ -627,7 +655,7 @@ int32_t ReadText(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t c
 // inside a refused value. The loop keeps only the position on its chain from
 // one field to the next (load the length byte, add); the row lookup and the
 // checks run beside it.
-template <bool kTrack>
+template <bool kTrack, class Chunk>
 int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
                          LPRB_NASINFO *pnasinfoOutput, lprb::packet::Written *w) noexcept {
     const auto note = [w](uint32_t offset, uint32_t length) noexcept {
@@ -681,7 +709,7 @@ int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, i
             if (len - 1 < slot.size - 1u && fits && index < LPRB_ARRAY_ELEMS) [[likely]] {
                 // 0 < len < size: room for the text and its NUL.
                 const uint32_t at = slot.offset + index * slot.size;
-                CopyText(reinterpret_cast<char *>(record + at), p + 2, len);
+                CopyText<Chunk>(reinterpret_cast<char *>(record + at), p + 2, len);
                 note(at, len + 1);
                 p += len + 2;
             } else {
@@ -694,7 +722,7 @@ int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, i
             arrayId = 0;
             require |= slot.require;
             if (len - 1 < slot.size - 1u && fits) {
-                longTextLength = CopyText(pnasinfoOutput->szField1A, p + 2, len);
+                longTextLength = CopyText<Chunk>(pnasinfoOutput->szField1A, p + 2, len);
                 note(U32(kLongTextOffset), len + 1);
                 p += len + 2;
             } else {
@@ -705,7 +733,7 @@ int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, i
             // the record started empty and only 0x1a, 0x2a and 0x72 change it.
             const uint32_t n = longTextLength;
             if (len - 1 < kLongTextCapacity - n - 1 && fits) {
-                longTextLength = n + CopyText(pnasinfoOutput->szField1A + n, p + 2, len);
+                longTextLength = n + CopyText<Chunk>(pnasinfoOutput->szField1A + n, p + 2, len);
                 note(U32(kLongTextOffset) + n, len + 1);
                 p += len + 2;
             } else {
@@ -741,12 +769,9 @@ int32_t DecodeIntoZeroed(const LPRB_LOG *log, const unsigned char *szPKTInput, i
     return static_cast<int32_t>(p - fields);
 }
 
-}  // namespace
-
-namespace lprb::packet {
-
-int32_t ReadReusing(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
-                    LPRB_NASINFO *pnasinfoOutput, Written *pWritten) noexcept {
+template <class Chunk>
+int32_t ReadReusingOn(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
+                      LPRB_NASINFO *pnasinfoOutput, lprb::packet::Written *pWritten) noexcept {
     if (pWritten->whole) {
         ClearRecord(pnasinfoOutput);
     } else {
@@ -755,7 +780,7 @@ int32_t ReadReusing(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_
         // a span, so zeros anywhere in it are right.
         auto *record = reinterpret_cast<unsigned char *>(pnasinfoOutput);
         constexpr uint32_t kLastStore = sizeof(LPRB_NASINFO) - 16;
-        const Chunk16 zero = Chunk16::Zero();
+        const Chunk zero = Chunk::Zero();
         for (uint32_t i = 0; i < pWritten->nSpans; ++i) {
             const uint32_t end = pWritten->spans[i].offset + pWritten->spans[i].length;
             for (uint32_t at = pWritten->spans[i].offset; at < end; at += 16)
@@ -764,7 +789,45 @@ int32_t ReadReusing(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_
     }
     pWritten->nSpans = 0;
     pWritten->whole = false;
-    return DecodeIntoZeroed<true>(log, szPKTInput, cbPKTInput, pnasinfoOutput, pWritten);
+    return DecodeIntoZeroed<true, Chunk>(log, szPKTInput, cbPKTInput, pnasinfoOutput, pWritten);
+}
+
+}  // namespace
+
+namespace lprb::packet {
+
+int32_t ReadReusing(const LPRB_LOG *log, const unsigned char *szPKTInput, int32_t cbPKTInput,
+                    LPRB_NASINFO *pnasinfoOutput, Written *pWritten) noexcept {
+    if (Portable())
+        return ReadReusingOn<ChunkWords>(log, szPKTInput, cbPKTInput, pnasinfoOutput, pWritten);
+    return ReadReusingOn<Chunk16>(log, szPKTInput, cbPKTInput, pnasinfoOutput, pWritten);
+}
+
+bool ReaderPathAvailable(ReaderPath path) noexcept {
+    switch (path) {
+        case ReaderPath::kBest:
+        case ReaderPath::kPortable:
+            return true;
+        case ReaderPath::kSse2:
+#if defined(__SSE2__)
+            return true;
+#else
+            return false;
+#endif
+        case ReaderPath::kAvx2:
+#if defined(__x86_64__)
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+bool SetReaderPath(ReaderPath path) noexcept {
+    if (!ReaderPathAvailable(path)) return false;
+    gReaderPath.store(path, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace lprb::packet
@@ -1064,7 +1127,10 @@ LPRB_API int32_t LPRBPacketRead(const LPRB_LOG *log, const unsigned char *szPKTI
     LPRB_CHECK(log, 0 <= cbPKTInput, "0 <= cbPKTInput", 0);
     LPRB_CHECK(log, NULL != pnasinfoOutput, "NULL != pnasinfoOutput", 0);
     ClearRecord(pnasinfoOutput);
-    return DecodeIntoZeroed<false>(log, szPKTInput, cbPKTInput, pnasinfoOutput, nullptr);
+    if (Portable())
+        return DecodeIntoZeroed<false, ChunkWords>(log, szPKTInput, cbPKTInput, pnasinfoOutput,
+                                                   nullptr);
+    return DecodeIntoZeroed<false, Chunk16>(log, szPKTInput, cbPKTInput, pnasinfoOutput, nullptr);
 }
 
 }  // extern "C"
