@@ -276,11 +276,17 @@ set(LANPROBE_DEB_MAINTAINER "lanprobe developers <lanprobe@example.org>")
 if(LANPROBE_DEB_LAYOUT)
   # string(TIMESTAMP) honours SOURCE_DATE_EPOCH (scripts/package sets it).
   string(TIMESTAMP LANPROBE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  foreach(pkg liblanprobe1 liblanprobe-dev lanprobe)
+  set(_lprb_deb_packages liblanprobe1 liblanprobe-dev lanprobe)
+  if(TARGET lanprobe_python)
+    list(APPEND _lprb_deb_packages python3-lanprobe)
+  endif()
+  foreach(pkg ${_lprb_deb_packages})
     if(pkg STREQUAL "liblanprobe1")
       set(_comp lib)
     elseif(pkg STREQUAL "liblanprobe-dev")
       set(_comp dev)
+    elseif(pkg STREQUAL "python3-lanprobe")
+      set(_comp python)
     else()
       set(_comp tools)
     endif()
@@ -362,5 +368,27 @@ network interfaces. lanprobed collects the answers into the host list.")
 # The tools link the library that is packaged beside them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/platform)
+
+# The Python module, built for the one Python 3 version it was compiled
+# against (its extension's ABI tag).
+if(TARGET lanprobe_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-lanprobe)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  math(EXPR _py_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "liblanprobe1 (= ${_deb_full_version}), python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${_py_next})")
+  # Byte-compiles the modules at install and removes what that made at removal.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/python/postinst
+      ${PROJECT_SOURCE_DIR}/cmake/deb/python/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "LAN discovery of storage hosts over UDP broadcast - Python 3 module
+The lanprobe module finds the storage hosts on the local network from
+Python programs: a blocking scan for scripts, a browser of the host table
+with events for selector loops and asyncio, a responder that answers as a
+host, and the host record with its JSON form. It is compiled over
+liblanprobe.")
+endif()
 
 include(CPack)

@@ -16,6 +16,7 @@ import ctypes
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -200,6 +201,25 @@ class Lan:
             return out.count("state forwarding") >= want
 
         wait_for(forwarding, "bridge ports did not come up")
+
+    def socket_in(self, netns: str) -> socket.socket:
+        """A UDP socket of the namespace netns (made there, used from here)."""
+        libc = _libc()
+        own = os.open("/proc/self/ns/net", os.O_RDONLY)
+        other = os.open(f"/run/netns/{netns}", os.O_RDONLY)
+        try:
+            if libc.setns(other, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            try:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            finally:
+                if libc.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(own)
+            os.close(other)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        return s
 
     def run(self, netns: str, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
         """Runs argv in a namespace of the LAN; its output as text."""
