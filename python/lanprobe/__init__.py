@@ -6,8 +6,9 @@
         print(host.mac, host.source.address, host.record.name)
 
 The module is compiled over the lanprobe library (liblanprobe.so.1):
-``scan()`` for scripts, ``Responder`` for a host of one's own, ``Record``
-for the record a host answers with, and ``lanprobe.aio`` for asyncio.
+``scan()`` for scripts, ``Browser`` for the host table with its events (in
+any selector loop), ``Responder`` for a host of one's own, ``Record`` for
+the record a host answers with, and ``lanprobe.aio`` for asyncio.
 Failures raise subclasses of ``lanprobe.Error``.
 """
 
@@ -27,19 +28,21 @@ from ._errors import (
     NoMemory,
     Timeout,
 )
-from ._lanprobe import Host, Record, Responder, Source
+from ._lanprobe import Browser, Event, Host, Record, Responder, Source
 
 for _cls in (Canceled, Closed, EncodeError, Error, InterfaceError, InvalidArgument, NetworkError,
              NoMemory, Timeout):
     _cls.__module__ = __name__
 
 __all__ = [
+    "Browser",
     "CLIENT_PORT",
     "QUERY_PORT",
     "Canceled",
     "Closed",
     "EncodeError",
     "Error",
+    "Event",
     "Host",
     "InterfaceError",
     "InvalidArgument",
@@ -85,15 +88,19 @@ def scan(
     port: int = QUERY_PORT,
     listen_port: int = CLIENT_PORT,
     address: str = "255.255.255.255",
-    max_hosts: int = 4096,
+    max_hosts: int = 1024,
 ) -> list[Host]:
     """Ask the LAN which hosts are there; the hosts that answered, by MAC.
 
-    Blocks until ``timeout`` seconds passed, or until ``count`` hosts or every
-    MAC of ``macs`` answered; raises ``lanprobe.Timeout`` (its ``hosts``
+    Ends at the "all for now" of its query round (the answer window after
+    the query has passed: every host that answers has answered), at the
+    latest after ``timeout`` seconds; with ``count`` or ``macs``, as soon as
+    that many hosts or every one of those MACs answered, and raises ``lanprobe.Timeout`` (its ``hosts``
     holding what did answer) when those were asked for and the time ran out.
     ``interfaces`` names the interfaces to query on (default: every usable
-    one); ``interval`` repeats the query that often (0: once). Ctrl-C raises
+    one); ``interval`` repeats the query that often (0: once), and the scan
+    then ends at the "all for now" of the last round that begins before the
+    time limit. Ctrl-C raises
     KeyboardInterrupt at once.
     """
     return _lanprobe._scan(

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -209,11 +210,18 @@ const MemberAccess *FindMember(std::string_view name) {
     return nullptr;
 }
 
-// The plain names and the members they stand for.
-constexpr std::pair<const char *, const char *> kPlainNames[] = {
-    {"name", "szField11"},     {"address", "szField19"}, {"model", "szField50"},
-    {"firmware", "szField51"}, {"mac", "szMacAddr"},
-};
+// The plain names and the members they stand for, from the library's table.
+const std::vector<std::pair<std::string, std::string>> &PlainNames() {
+    static const std::vector<std::pair<std::string, std::string>> names = [] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (int32_t i = 0; i < LPRB_MEMBER_COUNT; ++i) {
+            const LPRB_MEMBER *m = LPRBMemberAt(i);
+            if (m != nullptr && m->szPlain != nullptr) out.emplace_back(m->szPlain, m->szName);
+        }
+        return out;
+    }();
+    return names;
+}
 
 std::vector<uint32_t> IdsIn(const py::handle &v, const Record &r) {
     if (v.is_none()) return lanprobe::ids_of(r, true);
@@ -266,13 +274,23 @@ struct Host {
     Source source;
     double first_seen = 0;  // seconds since the epoch
     double last_seen = 0;
+    uint64_t answers = 0;
+    bool established = false;
     std::shared_ptr<Record> record;
-};
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+    static Host From(const LPRB_HOST &h) {
+        Host out;
+        out.mac = std::string(lanprobe::detail::Text(h.nasInfo.szMacAddr));
+        for (char &c : out.mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.source = Source::From(lanprobe::Source(h.source));
+        out.first_seen = static_cast<double>(h.llFirstSeen) / 1000.0;
+        out.last_seen = static_cast<double>(h.llLastSeen) / 1000.0;
+        out.answers = h.ullAnswers;
+        out.established = h.fEstablished != 0;
+        out.record = std::make_shared<Record>(h.nasInfo);
+        return out;
+    }
+};
 
 std::vector<std::string> NamesIn(const py::object &v, const char *what) {
     std::vector<std::string> out;
@@ -286,109 +304,363 @@ std::vector<std::string_view> Views(const std::vector<std::string> &v) {
     return {v.begin(), v.end()};
 }
 
-// ---------------------------------------------------------------- scan
+// ---------------------------------------------------------------- browser
 
-// What a scan keeps: the newest answer of each host, by MAC.
-struct ScanTable {
-    std::map<std::string, Host> hosts;
-    std::set<std::string> waiting;
-    size_t count = 0;
-    size_t max_hosts = 4096;
-    uint64_t dropped = 0;
+// Seconds (a Python float) to whole milliseconds for the options; 0 stays
+// 0 (the library's default), anything above 0 is at least 1 ms.
+int32_t Millis(double seconds, const char *what) {
+    if (!(seconds >= 0) || seconds > 86400.0 * 24)
+        Invalid(std::string(what) + ": must be 0 to 2073600 s");
+    if (seconds == 0) return 0;
+    return std::max<int32_t>(1, static_cast<int32_t>(std::ceil(seconds * 1000)));
+}
 
-    void Add(const Record &rec, const lanprobe::Source &src) {
-        if (!lanprobe::is_mac_text(rec.mac())) return;
-        std::string key(rec.mac());
-        for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto it = hosts.find(key);
-        const double now = Now();
-        if (it == hosts.end()) {
-            if (hosts.size() >= max_hosts) {
-                ++dropped;
-                return;
+const char *KindName(int32_t kind) {
+    switch (kind) {
+        case LPRB_EVENT_NEW:
+            return "new";
+        case LPRB_EVENT_CHANGED:
+            return "changed";
+        case LPRB_EVENT_GONE:
+            return "gone";
+        case LPRB_EVENT_CONFLICT:
+            return "conflict";
+        case LPRB_EVENT_ALL_FOR_NOW:
+            return "all_for_now";
+        default:
+            return "unknown";
+    }
+}
+
+std::optional<std::string> ReasonName(int32_t reason) {
+    switch (reason) {
+        case LPRB_GONE_MISSED:
+            return "missed";
+        case LPRB_GONE_EXPIRED:
+            return "expired";
+        case LPRB_GONE_EVICTED:
+            return "evicted";
+        default:
+            return std::nullopt;
+    }
+}
+
+// One event of a browser, as Python keeps it (copied out of the library).
+struct Event {
+    std::string kind;
+    std::optional<Host> host;
+    std::vector<std::string> changed;  // plain names where members have one
+    std::optional<std::string> reason;
+    std::optional<Source> other;
+    uint64_t round = 0;
+    int32_t hosts = 0;
+
+    static Event From(const LPRB_BROWSE_EVENT &e) {
+        Event out;
+        out.kind = KindName(e.nKind);
+        if (e.pHost != nullptr) out.host = Host::From(*e.pHost);
+        if (e.nKind == LPRB_EVENT_CHANGED) {
+            for (int32_t i = 0; i < LPRB_MEMBER_COUNT; ++i) {
+                if (((e.rgullChanged[i / 64] >> (i % 64)) & 1u) == 0) continue;
+                const LPRB_MEMBER *m = LPRBMemberAt(i);
+                if (m != nullptr)
+                    out.changed.emplace_back(m->szPlain != nullptr ? m->szPlain : m->szName);
             }
-            it = hosts.emplace(key, Host{}).first;
-            it->second.mac = key;
-            it->second.first_seen = now;
-            it->second.record = std::make_shared<Record>();
-            waiting.erase(key);
         }
-        it->second.last_seen = now;
-        it->second.source = Source::From(src);
-        *it->second.record = rec;
+        out.reason = ReasonName(e.nReason);
+        if (e.pOther != nullptr) out.other = Source::From(lanprobe::Source(*e.pOther));
+        out.round = e.ullRound;
+        out.hosts = e.nHosts;
+        return out;
     }
-    bool Complete() const {
-        if (count == 0 && waiting.empty() && !wanted_macs) return false;
-        return hosts.size() >= count && waiting.empty();
-    }
-    bool wanted_macs = false;
 };
 
+struct BrowserSettings {
+    double interval = 10.0;
+    std::vector<std::string> interfaces;
+    double window = 0;
+    int32_t missed_rounds = 0;
+    double expire = 0;
+    int32_t max_hosts = 0;
+    uint16_t port = LPRB_CLIENT_PORT;
+    uint16_t query_port = LPRB_QUERY_PORT;
+    std::string query_address;
+};
+
+// The host table with events over the library's browser. process() runs
+// the library without the GIL; the library's callback takes the GIL only
+// to turn each event into a Python object, and the handlers run after the
+// library has returned, so that they may call anything of the browser,
+// close() included.
+class Browser {
+public:
+    explicit Browser(const BrowserSettings &s) {
+        const std::vector<std::string_view> views = Views(s.interfaces);
+        lanprobe::BrowserOptions o;
+        o.port = s.port;
+        o.interfaces = views;
+        o.interval = std::chrono::milliseconds(Millis(s.interval, "interval"));
+        o.window = std::chrono::milliseconds(Millis(s.window, "window"));
+        o.missed_rounds = s.missed_rounds;
+        o.expire = std::chrono::milliseconds(Millis(s.expire, "expire"));
+        if (s.max_hosts < 0) Invalid("max_hosts: must be at least 1");
+        o.max_hosts = s.max_hosts;
+        o.query_address = s.query_address;
+        o.query_port = s.query_port;
+        auto pending = std::make_shared<Pending>();
+        pending_ = pending;
+        std::optional<lanprobe::Result<lanprobe::Browser>> r;
+        {
+            py::gil_scoped_release unlocked;
+            r.emplace(lanprobe::Browser::open(
+                [pending](const lanprobe::BrowseEvent &e) { pending->Take(e.raw()); }, o));
+        }
+        if (!*r) Fail(r->error());
+        browser_ = std::move(**r);
+    }
+    ~Browser() { Close(); }
+
+    int fileno() const { return Open().native_handle(); }
+
+    // Reads what is queued and does the timed work; the events, each also
+    // handed to its handler.
+    py::list process() {
+        lanprobe::Browser &b = Open();
+        lanprobe::Result<int32_t> n = [&] {
+            py::gil_scoped_release unlocked;
+            return b.process();
+        }();
+        py::list events = pending_->Drain();
+        if (!n) Fail(n.error());
+        Dispatch(events);
+        return events;
+    }
+
+    std::optional<double> next_timeout() const {
+        auto t = Open().next_timeout();
+        if (!t) return std::nullopt;
+        return static_cast<double>(t->count()) / 1000.0;
+    }
+
+    int32_t query() {
+        lanprobe::Browser &b = Open();
+        lanprobe::Result<int32_t> n = [&] {
+            py::gil_scoped_release unlocked;
+            return b.query();
+        }();
+        if (!n) Fail(n.error());
+        return *n;
+    }
+
+    std::vector<Host> hosts() const {
+        std::vector<lanprobe::BrowserHost> raw;
+        {
+            const lanprobe::Browser &b = Open();
+            py::gil_scoped_release unlocked;
+            raw = HostsOf(b);
+        }
+        std::vector<Host> out;
+        out.reserve(raw.size());
+        for (const lanprobe::BrowserHost &h : raw) out.push_back(FromBrowserHost(h));
+        return out;
+    }
+
+    std::optional<Host> host(const py::handle &mac) const {
+        const std::string m = MacIn(mac, "mac");
+        auto h = Open().host(m);
+        if (!h) return std::nullopt;
+        return FromBrowserHost(*h);
+    }
+
+    py::dict stats() const {
+        auto s = Open().stats();
+        if (!s) Fail(s.error());
+        py::dict d;
+        d["datagrams"] = s->recv.ullDatagrams;
+        d["records"] = s->recv.ullRecords;
+        d["bad"] = s->recv.ullBad;
+        d["ignored"] = s->recv.ullIgnored;
+        d["sent"] = s->recv.ullSent;
+        d["send_failed"] = s->recv.ullSendFailed;
+        d["rounds"] = s->ullRounds;
+        d["new"] = s->ullNew;
+        d["changed"] = s->ullChanged;
+        d["gone"] = s->ullGone;
+        d["conflicts"] = s->ullConflicts;
+        d["bad_mac"] = s->ullBadMac;
+        d["refused_full"] = s->ullRefusedFull;
+        d["refused_rate"] = s->ullRefusedRate;
+        d["evicted"] = s->ullEvicted;
+        d["demoted"] = s->ullDemoted;
+        d["hosts"] = s->nHosts;
+        d["established"] = s->nEstablished;
+        return d;
+    }
+
+    // Blocks (GIL released) handing events to the handlers for this long
+    // (None: until interrupted, or until a handler closes the browser).
+    void serve(std::optional<double> seconds) {
+        const auto start = Clock::now();
+        while (browser_) {
+            int wait = 200;
+            if (seconds) {
+                const double left =
+                    *seconds - std::chrono::duration<double>(Clock::now() - start).count();
+                if (left <= 0) return;
+                wait = static_cast<int>(left * 1000) + 1;
+            }
+            if (auto due = next_timeout()) wait = std::min(wait, static_cast<int>(*due * 1000));
+            if (!Wait(fileno(), wait)) CheckSignals();
+            CheckSignals();
+            process();
+        }
+    }
+
+    void Close() {
+        lanprobe::Browser b = std::move(browser_);
+        if (b) {
+            py::gil_scoped_release unlocked;
+            b.reset();
+        }
+    }
+    bool closed() const { return !browser_; }
+
+    py::object on_new = py::none(), on_changed = py::none(), on_gone = py::none(),
+               on_conflict = py::none(), on_all_for_now = py::none();
+
+private:
+    // Events as the library hands them, turned into Python objects at once
+    // (with the GIL taken for that only), until process() takes them.
+    struct Pending {
+        py::list events;
+        bool failed = false;
+        void Take(const LPRB_BROWSE_EVENT &e) noexcept {
+            py::gil_scoped_acquire locked;
+            try {
+                events.append(py::cast(Event::From(e)));
+            } catch (...) {
+                // Memory ran out making the Python object: the event is lost
+                // and the caller told.
+                failed = true;
+                PyErr_Clear();
+            }
+        }
+        py::list Drain() {
+            py::list out = std::move(events);
+            events = py::list();
+            if (failed) {
+                failed = false;
+                Fail(LPRB_E_NOMEM, "events were lost: memory ran out");
+            }
+            return out;
+        }
+    };
+
+    static std::vector<lanprobe::BrowserHost> HostsOf(const lanprobe::Browser &b) {
+        return b.hosts();
+    }
+    static Host FromBrowserHost(const lanprobe::BrowserHost &h) {
+        LPRB_HOST raw{};
+        raw.nasInfo = h.record.raw();
+        raw.source = h.source.raw();
+        raw.llFirstSeen =
+            std::chrono::duration_cast<std::chrono::milliseconds>(h.first_seen.time_since_epoch())
+                .count();
+        raw.llLastSeen =
+            std::chrono::duration_cast<std::chrono::milliseconds>(h.last_seen.time_since_epoch())
+                .count();
+        raw.ullAnswers = h.answers;
+        raw.fEstablished = h.established ? 1 : 0;
+        return Host::From(raw);
+    }
+
+    void Dispatch(const py::list &events) {
+        for (py::handle ev : events) {
+            if (!browser_) return;  // a handler closed it: the rest is not handed on
+            const std::string &kind = ev.cast<const Event &>().kind;
+            const py::object *h = kind == "new"           ? &on_new
+                                  : kind == "changed"     ? &on_changed
+                                  : kind == "gone"        ? &on_gone
+                                  : kind == "conflict"    ? &on_conflict
+                                  : kind == "all_for_now" ? &on_all_for_now
+                                                          : nullptr;
+            if (h != nullptr && !h->is_none()) (*h)(ev);
+        }
+    }
+
+    lanprobe::Browser &Open() const {
+        if (!browser_) Fail(LPRB_E_INVAL, "the browser is closed");
+        return const_cast<lanprobe::Browser &>(browser_);
+    }
+
+    std::shared_ptr<Pending> pending_;
+    lanprobe::Browser browser_;
+};
+
+// ---------------------------------------------------------------- scan
+
+// The blocking scan over a browser: one query round (or one every interval),
+// ended at the "all for now" of the last round that begins before the time
+// limit, or as soon as count hosts or every MAC of macs answered.
 py::list Scan(double timeout, const py::object &interfaces, const py::object &macs,
               const py::object &count, double interval, uint16_t port, uint16_t listen_port,
-              const std::string &address, size_t max_hosts) {
+              const std::string &address, int32_t max_hosts) {
     if (!(timeout > 0) || timeout > 86400) Invalid("timeout: must be above 0 and at most 86400 s");
-    if (interval < 0 || interval > 86400) Invalid("interval: must be 0 to 86400 s");
-    if (max_hosts == 0) Invalid("max_hosts: must be at least 1");
-    auto table = std::make_unique<ScanTable>();
-    table->max_hosts = max_hosts;
-    if (!count.is_none()) {
-        const int64_t n = IntIn<uint32_t>(count, "count");
-        table->count = static_cast<size_t>(n);
-    }
-    for (const std::string &m : NamesIn(macs, "macs")) {
-        table->waiting.insert(MacIn(py::str(m), "macs"));
-        table->wanted_macs = true;
-    }
-    const std::vector<std::string> names = NamesIn(interfaces, "interfaces");
-    const std::vector<std::string_view> views = Views(names);
-    lanprobe::ScannerOptions so;
-    so.port = listen_port;
-    so.interfaces = views;
-    so.query_interval = std::chrono::milliseconds(static_cast<int64_t>(interval * 1000));
-    so.query_address = address;
-    so.query_port = port;
-    ScanTable *t = table.get();
-    std::optional<lanprobe::Result<lanprobe::Scanner>> opened;
-    {
-        py::gil_scoped_release unlocked;
-        opened.emplace(lanprobe::Scanner::open(
-            [t](const Record &rec, const lanprobe::Source &src) { t->Add(rec, src); }, so));
-    }
-    if (!*opened) Fail(opened->error());
-    lanprobe::Scanner scanner = std::move(**opened);
-    {
-        lanprobe::Result<int32_t> q = [&] {
-            py::gil_scoped_release unlocked;
-            return scanner.query();
-        }();
-        if (!q) Fail(q.error());
-    }
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeout * 1e6));
-    while (!table->Complete()) {
+    if (!(interval >= 0) || interval > 86400) Invalid("interval: must be 0 to 86400 s");
+    if (max_hosts <= 0) Invalid("max_hosts: must be at least 1");
+    size_t want = 0;
+    if (!count.is_none()) want = IntIn<uint32_t>(count, "count");
+    std::set<std::string> waiting;
+    const bool wanted_macs = !macs.is_none();
+    for (const std::string &m : NamesIn(macs, "macs")) waiting.insert(MacIn(py::str(m), "macs"));
+    BrowserSettings s;
+    s.interval = interval;
+    s.interfaces = NamesIn(interfaces, "interfaces");
+    s.max_hosts = max_hosts;
+    s.port = listen_port;
+    s.query_port = port;
+    s.query_address = address;
+    // Hosts stay in the table for the whole scan.
+    s.missed_rounds = -1;
+    Browser browser(s);
+    if (interval == 0) browser.query();  // with an interval the browser queries at open
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::microseconds(static_cast<int64_t>(timeout * 1e6));
+    const auto last_round =
+        deadline - std::chrono::microseconds(static_cast<int64_t>(interval * 0.9e6));
+    std::set<std::string> heard;
+    auto complete = [&] {
+        return (want != 0 || wanted_macs) && heard.size() >= want && waiting.empty();
+    };
+    bool done = false;
+    while (!done && !complete()) {
         const auto now = Clock::now();
         if (now >= deadline) break;
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (auto due = scanner.next_timeout()) wait = std::min(wait, *due);
-        if (!Wait(scanner.native_handle(), static_cast<int>(wait.count()))) CheckSignals();
+        if (auto due = browser.next_timeout())
+            wait = std::min(wait, std::chrono::milliseconds(static_cast<int64_t>(*due * 1000)));
+        if (!Wait(browser.fileno(), static_cast<int>(wait.count()))) CheckSignals();
         CheckSignals();
-        lanprobe::Result<int32_t> r = [&] {
-            py::gil_scoped_release unlocked;
-            return scanner.process();
-        }();
-        if (!r) Fail(r.error());
+        for (py::handle ev : browser.process()) {
+            const Event &e = ev.cast<const Event &>();
+            if (e.kind == "new" && e.host) {
+                heard.insert(e.host->mac);
+                waiting.erase(e.host->mac);
+            } else if (e.kind == "all_for_now" && want == 0 && !wanted_macs &&
+                       (interval == 0 || Clock::now() >= last_round)) {
+                done = true;
+            }
+        }
     }
     py::list out;
-    for (auto &[key, h] : table->hosts) out.append(py::cast(std::move(h)));
-    if ((table->count != 0 || table->wanted_macs) && !table->Complete()) {
+    for (Host &h : browser.hosts()) out.append(py::cast(std::move(h)));
+    if ((want != 0 || wanted_macs) && !complete()) {
         std::string why;
-        if (!table->waiting.empty()) {
-            for (const std::string &m : table->waiting) why += (why.empty() ? "" : ", ") + m;
+        if (!waiting.empty()) {
+            for (const std::string &m : waiting) why += (why.empty() ? "" : ", ") + m;
             why = "no answer from " + why;
         } else {
-            why = std::to_string(table->hosts.size()) + " of " + std::to_string(table->count) +
-                  " hosts answered";
+            why = std::to_string(heard.size()) + " of " + std::to_string(want) + " hosts answered";
         }
         py::object exc = ErrorFactory()(LPRB_E_TIMEOUT, why + " within the time limit");
         exc.attr("hosts") = out;
@@ -523,7 +795,7 @@ void BindRecord(py::module_ &m) {
                 Record r;
                 for (auto [key, value] : kw) {
                     std::string name = key.cast<std::string>();
-                    for (const auto &[alias, member] : kPlainNames)
+                    for (const auto &[alias, member] : PlainNames())
                         if (name == alias) name = member;
                     const MemberAccess *a = FindMember(name);
                     if (a == nullptr) Invalid("unknown member \"" + key.cast<std::string>() + "\"");
@@ -588,9 +860,9 @@ void BindRecord(py::module_ &m) {
     for (const MemberAccess &a : Members()) names.append(a.name);
     m.attr("_MEMBERS") = py::tuple(names);
     py::dict plain;
-    for (const auto &[alias, member] : kPlainNames) {
-        cls.attr(alias) = cls.attr(member);
-        plain[alias] = member;
+    for (const auto &[alias, member] : PlainNames()) {
+        cls.attr(alias.c_str()) = cls.attr(member.c_str());
+        plain[alias.c_str()] = member;
     }
     m.attr("_PLAIN_NAMES") = plain;
 
@@ -602,6 +874,31 @@ void BindRecord(py::module_ &m) {
     cls.def_static("decode", &Decode, py::arg("data"),
                    "The record a datagram carries; lanprobe.InvalidArgument when the packet "
                    "reader refuses it.");
+    cls.def(
+        "to_json", [](const Record &r) { return TextOut(r.to_json()); },
+        "The record's JSON form (the library's, as the CLI writes it): one compact object.");
+    cls.def_static(
+        "from_json",
+        [](const py::handle &text) {
+            const std::string json = TextIn(text, "json");
+            std::string why;
+            lanprobe::Result<Record> r = lanprobe::Record::from_json(json, &why);
+            if (!r) Fail(LPRB_E_INVAL, why.empty() ? std::string(r.error().text()) : why);
+            return *r;
+        },
+        py::arg("text"),
+        "A record from its JSON form; lanprobe.InvalidArgument with the library's reason "
+        "when the text is refused.");
+    cls.def_static(
+        "host",
+        [](const py::handle &name, const py::handle &address, const py::handle &model) {
+            lanprobe::Result<Record> r = lanprobe::Record::host(
+                TextIn(name, "name"), TextIn(address, "address"), TextIn(model, "model"));
+            if (!r) Fail(r.error());
+            return *r;
+        },
+        py::arg("name") = "", py::arg("address") = "", py::arg("model") = "",
+        "A record that the daemon's host list takes, with these texts.");
     cls.def("__eq__", [](const Record &a, const py::object &b) -> py::object {
         if (!py::isinstance<Record>(b))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -656,11 +953,91 @@ PYBIND11_MODULE(_lanprobe, m) {
         .def_readonly("source", &Host::source)
         .def_readonly("first_seen", &Host::first_seen)
         .def_readonly("last_seen", &Host::last_seen)
+        .def_readonly("answers", &Host::answers)
+        .def_readonly("established", &Host::established)
         .def_property_readonly("record", [](const Host &h) { return h.record; })
         .def("__repr__", [](const Host &h) {
             return "Host(mac=" + std::string(py::repr(py::str(h.mac))) +
                    ", source=" + std::string(py::repr(py::cast(h.source))) + ")";
         });
+
+    py::class_<Event>(m, "Event",
+                      "An event of a Browser: kind is \"new\", \"changed\", \"gone\", "
+                      "\"conflict\" or \"all_for_now\".")
+        .def_readonly("kind", &Event::kind)
+        .def_readonly("host", &Event::host, "The host (gone: as last heard); None for all_for_now.")
+        .def_readonly(
+            "changed", &Event::changed,
+            "changed: the members that changed, by their plain names where they have one.")
+        .def_readonly("reason", &Event::reason, "gone: \"missed\", \"expired\" or \"evicted\".")
+        .def_readonly("other", &Event::other, "conflict: where the MAC answered from before.")
+        .def_readonly("round", &Event::round, "The query round (all_for_now: the one that ended).")
+        .def_readonly("hosts", &Event::hosts, "Hosts in the table after the event.")
+        .def("__repr__", [](const Event &e) {
+            std::string out = "Event(" + std::string(py::repr(py::str(e.kind)));
+            if (e.host) out += ", mac=" + std::string(py::repr(py::str(e.host->mac)));
+            if (!e.changed.empty())
+                out += ", changed=" + std::string(py::repr(py::cast(e.changed)));
+            if (e.reason) out += ", reason=" + std::string(py::repr(py::str(*e.reason)));
+            return out + ", round=" + std::to_string(e.round) + ")";
+        });
+
+    py::class_<Browser>(m, "Browser",
+                        "The host table with events: new, changed, gone, conflict and "
+                        "all_for_now (once per query round, when its answer window has passed).")
+        .def(py::init([](double interval, const py::object &interfaces, double window,
+                         int32_t missed_rounds, double expire, int32_t max_hosts, uint16_t port,
+                         uint16_t query_port, const std::string &query_address,
+                         const py::object &on_new, const py::object &on_changed,
+                         const py::object &on_gone, const py::object &on_conflict,
+                         const py::object &on_all_for_now) {
+                 BrowserSettings s;
+                 s.interval = interval;
+                 s.interfaces = NamesIn(interfaces, "interfaces");
+                 s.window = window;
+                 if (missed_rounds < -1) Invalid("missed_rounds: must be -1 (never) or more");
+                 s.missed_rounds = missed_rounds;
+                 s.expire = expire;
+                 s.max_hosts = max_hosts;
+                 s.port = port;
+                 s.query_port = query_port;
+                 s.query_address = query_address == "255.255.255.255" ? "" : query_address;
+                 auto b = std::make_unique<Browser>(s);
+                 b->on_new = on_new;
+                 b->on_changed = on_changed;
+                 b->on_gone = on_gone;
+                 b->on_conflict = on_conflict;
+                 b->on_all_for_now = on_all_for_now;
+                 return b;
+             }),
+             py::arg("interval") = 10.0, py::arg("interfaces") = py::none(), py::kw_only(),
+             py::arg("window") = 0.0, py::arg("missed_rounds") = 0, py::arg("expire") = 0.0,
+             py::arg("max_hosts") = 0, py::arg("port") = LPRB_CLIENT_PORT,
+             py::arg("query_port") = LPRB_QUERY_PORT, py::arg("query_address") = "255.255.255.255",
+             py::arg("on_new") = py::none(), py::arg("on_changed") = py::none(),
+             py::arg("on_gone") = py::none(), py::arg("on_conflict") = py::none(),
+             py::arg("on_all_for_now") = py::none())
+        .def_readwrite("on_new", &Browser::on_new)
+        .def_readwrite("on_changed", &Browser::on_changed)
+        .def_readwrite("on_gone", &Browser::on_gone)
+        .def_readwrite("on_conflict", &Browser::on_conflict)
+        .def_readwrite("on_all_for_now", &Browser::on_all_for_now)
+        .def("fileno", &Browser::fileno, "The descriptor to watch for reading.")
+        .def("process", &Browser::process,
+             "Reads what is queued and does the timed work; the events, each also handed to its "
+             "handler.")
+        .def("next_timeout", &Browser::next_timeout,
+             "Seconds until process() has timed work (0.0: now); None for none.")
+        .def("query", &Browser::query, "Sends the query now and starts a round; the copies sent.")
+        .def("hosts", &Browser::hosts, "A snapshot of the table, sorted by MAC.")
+        .def("host", &Browser::host, py::arg("mac"), "The host of a MAC, or None.")
+        .def("stats", &Browser::stats, "The browser's counters.")
+        .def("serve", &Browser::serve, py::arg("seconds") = py::none(),
+             "Hands events to the handlers for this long (None: until interrupted or closed).")
+        .def("close", &Browser::Close)
+        .def_property_readonly("closed", &Browser::closed)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Browser &b, const py::args &) { b.Close(); });
 
     m.def("_scan", &Scan, py::arg("timeout"), py::arg("interfaces"), py::arg("macs"),
           py::arg("count"), py::arg("interval"), py::arg("port"), py::arg("listen_port"),

@@ -71,7 +71,9 @@ def test_plain_names_are_the_members() -> None:
         "n", "198.18.0.9", "m", "f", "02:00:00:00:00:01")
     r.szField50 = "other"
     assert r.model == "other"
-    assert set(lanprobe.PLAIN_NAMES) == {"name", "address", "model", "firmware", "mac"}
+    assert lanprobe.Record(model_number=7, type=2, services_supported={5}) == lanprobe.Record(
+        ulField54=7, ulPktType=2, rgullServSupp={5})
+    assert set(lanprobe.PLAIN_NAMES) >= {"name", "address", "model", "firmware", "mac"}
     assert set(lanprobe.PLAIN_NAMES.values()) <= set(lanprobe.MEMBERS)
 
 
@@ -152,3 +154,37 @@ def test_encode_refuses_bad_ids() -> None:
         r.encode([-1])
     with pytest.raises(lanprobe.EncodeError):
         r.encode([0x01, 0xa4, 0xfe])
+
+
+@pytest.mark.parametrize("doc", RECORDS, ids=range(len(RECORDS)))
+def test_json_round_trips_against_the_cli(doc: dict[str, Any], tmp_path: Path) -> None:
+    record = lanprobe.Record(**to_python(doc))
+    # The CLI's JSON of the record's bytes is the module's JSON, member for member.
+    cli_doc = json.loads(cli("decode", "-", data=record.encode()))
+    assert json.loads(record.to_json()) == cli_doc
+    assert lanprobe.Record.from_json(json.dumps(cli_doc)) == record
+    # And the CLI reads the module's JSON into the same bytes.
+    path = tmp_path / "record.json"
+    path.write_text(record.to_json())
+    assert cli("encode", str(path)) == record.encode()
+
+
+def test_json_is_safe_on_a_terminal() -> None:
+    r = lanprobe.Record(name="a\x1b[2Jb\u202ec\x85")
+    text = r.to_json()
+    assert "\x1b" not in text and "\u202e" not in text and "\x85" not in text
+    assert lanprobe.Record.from_json(text) == r
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ('{"bogus": 1}', 'unknown member "bogus"'),
+        ('{"ulField54": 4294967296}', "ulField54"),
+        ('{"szField11": ', "not valid JSON"),
+        ("[1]", "a host record is a JSON object"),
+    ],
+)
+def test_json_refusals_say_why(text: str, message: str) -> None:
+    with pytest.raises(lanprobe.InvalidArgument, match=message):
+        lanprobe.Record.from_json(text)

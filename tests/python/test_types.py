@@ -36,6 +36,18 @@ except lanprobe.Timeout as e:
 
 async def main(resp: lanprobe.Responder) -> None:
     await lanprobe.aio.serve(resp)
+    async for ev in lanprobe.aio.browse(interval=5.0):
+        if ev.kind == "changed" and ev.host is not None:
+            print(ev.host.mac, ",".join(ev.changed))
+
+def on_new(ev: lanprobe.Event) -> None:
+    assert ev.host is not None
+    print(ev.host.record.to_json())
+
+b = lanprobe.Browser(interval=2.0, on_new=on_new)
+b.on_gone = lambda ev: print(ev.reason)
+events: list[lanprobe.Event] = b.process()
+again: lanprobe.Record = lanprobe.Record.from_json(r.to_json())
 '''
 
 BAD_CODE = '''
@@ -78,6 +90,7 @@ def test_the_stub_names_everything_the_module_has() -> None:
         assert name in stub, name
     for name in (*lanprobe.MEMBERS, *lanprobe.PLAIN_NAMES):
         assert f"def {name}(self)" in stub, name
-    public = {n for n in dir(lanprobe.Responder) if not n.startswith("_")}
-    for name in public:
-        assert f"def {name}(" in stub, name
+    for cls in (lanprobe.Responder, lanprobe.Browser, lanprobe.Event, lanprobe.Host,
+                lanprobe.Record):
+        for name in (n for n in dir(cls) if not n.startswith("_")):
+            assert f"def {name}(" in stub or f"    {name}: " in stub, (cls.__name__, name)
