@@ -885,7 +885,12 @@ typedef struct LPRB_BROWSER_OPTS {
     LPRB_PFN_RELEASE pfnRelease;   /* called with pUser once the browser is freed; may be null */
     void *pUser;
     const LPRB_LOG *pLog;          /* may be null; must outlive the browser */
+    uint32_t ulFlags;              /* LPRB_BROWSE_* */
 } LPRB_BROWSER_OPTS;
+
+/* ulFlags: a full table refuses newcomers (ullRefusedFull) instead of making
+ * room among the new hosts: the first nMaxHosts hosts stay (a scan's list). */
+#define LPRB_BROWSE_KEEP_FIRST 1u
 
 typedef struct LPRB_BROWSER_STATS {
     LPRB_STATS recv;           /* the receiver's counters */

@@ -1305,6 +1305,8 @@ struct BrowserOptions {
     std::string_view query_address;                // empty = 255.255.255.255
     uint16_t query_port = LPRB_QUERY_PORT;
     const LPRB_LOG *log = nullptr;  // must outlive the browser
+    // A full table refuses newcomers instead of making room among new hosts.
+    bool keep_first = false;
 };
 
 using BrowserStats = LPRB_BROWSER_STATS;
@@ -1403,6 +1405,7 @@ public:
         c.pfnRelease = &Holder::Release;
         c.pUser = holder.get();
         c.pLog = o.log;
+        c.ulFlags = o.keep_first ? LPRB_BROWSE_KEEP_FIRST : 0u;
         LPRB_BROWSER *b = nullptr;
         if (const int32_t r = LPRBBrowserOpen(&b, &c); r < 0) return Error(r);
         (void)holder.release();  // the browser frees it (pfnRelease)

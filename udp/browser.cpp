@@ -549,7 +549,7 @@ void OnRecord(void *user, const LPRB_NASINFO *rec, const LPRB_SOURCE *src) {
         return;
     }
     if (b.nFree == 0) {
-        const int32_t victim = Victim(b);
+        const int32_t victim = (b.opt.ulFlags & LPRB_BROWSE_KEEP_FIRST) != 0 ? -1 : Victim(b);
         if (victim < 0) {
             ++b.stats.ullRefusedFull;
             return;
@@ -669,6 +669,8 @@ LPRB_API int32_t LPRBBrowserOpen(LPRB_BROWSER **ppBrowser, const LPRB_BROWSER_OP
     LPRB_CHECK(log, pOpts->nIntervalMs >= 0 && pOpts->nWindowMs >= 0 && pOpts->nExpireMs >= 0,
                "0 <= pOpts->nIntervalMs, nWindowMs, nExpireMs", LPRB_E_INVAL);
     LPRB_CHECK(log, pOpts->nMissedRounds >= -1, "-1 <= pOpts->nMissedRounds", LPRB_E_INVAL);
+    LPRB_CHECK(log, (pOpts->ulFlags & ~LPRB_BROWSE_KEEP_FIRST) == 0, "known pOpts->ulFlags",
+               LPRB_E_INVAL);
     LPRB_CHECK(log, pOpts->nMaxHosts >= 0 && pOpts->nMaxHosts <= (1 << 20),
                "0 <= pOpts->nMaxHosts <= 1048576", LPRB_E_INVAL);
     LPRB_CHECK(log, pOpts->nNewcomerShare >= -1 && pOpts->nNewcomerShare <= 50,

@@ -294,6 +294,21 @@ TEST(ToolsNet, ScanFindsEveryResponderOnce) {
         EXPECT_EQ(lprb_cli_test::Lines(rows.out), kHosts + 0) << rows.out;
         EXPECT_EQ(rows.out.rfind("02:00:00:00:01:01\t198.18.1.2\thost-1\n", 0), 0u) << rows.out;
 
+        // Plain names: their cells, headed as they were asked for.
+        CliResult plain = RunCli({"scan", "-t", "1", "--columns", "name,address,model"});
+        ASSERT_EQ(plain.status, 0) << Show(plain);
+        EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
+                  "szMacAddr          name    address     model");
+        EXPECT_NE(plain.out.find("02:00:00:00:01:03  host-3  198.18.3.2\n"), std::string::npos)
+            << plain.out;
+        CliResult wrong = RunCli({"scan", "-t", "1", "--columns", "name,nom"});
+        EXPECT_EQ(wrong.status, 2) << Show(wrong);
+        EXPECT_NE(wrong.err.find("--columns: unknown member \"nom\" (valid: SOURCE, name, "
+                                 "address, mac, model, firmware"),
+                  std::string::npos)
+            << wrong.err;
+        EXPECT_NE(wrong.err.find("szField11"), std::string::npos) << wrong.err;
+
         for (auto &h : hosts) EXPECT_EQ(h->Stop(SIGINT), 0) << h->err();
     });
 }
@@ -390,12 +405,28 @@ TEST(ToolsNet, ScanEndsAtItsTimeLimitOnAQuietLink) {
     setup.veths = {SandboxLink(1)};
     LPRB_SANDBOX(setup, [](Sandbox &) {
         const auto start = Clock::now();
-        CliResult r = RunCli({"scan", "--timeout", "1", "--json"});
+        CliResult r = RunCli({"scan", "--timeout", "1", "--until-timeout", "--json"});
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         ASSERT_EQ(r.status, 0) << Show(r);
         EXPECT_EQ(json::parse(r.out).size(), 0u) << r.out;
         EXPECT_GE(seconds, 1.0);
         EXPECT_LE(seconds, 1.5);
+    });
+}
+
+// Without --until-timeout, the answer window of the last query (600 ms)
+// ends the scan, long before its time limit.
+TEST(ToolsNet, ScanEndsOnceTheLastQuerysAnswersAreIn) {
+    SandboxSpec setup;
+    setup.veths = {SandboxLink(1)};
+    LPRB_SANDBOX(setup, [](Sandbox &) {
+        const auto start = Clock::now();
+        CliResult r = RunCli({"scan", "--timeout", "20", "--json"});
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ASSERT_EQ(r.status, 0) << Show(r);
+        EXPECT_EQ(json::parse(r.out).size(), 0u) << r.out;
+        EXPECT_GE(seconds, 0.6);
+        EXPECT_LT(seconds, 15.0);
     });
 }
 

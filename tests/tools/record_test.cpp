@@ -335,3 +335,22 @@ TEST(ToolsRecord, DecodeEncodeDecodeGivesTheSameRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tools' member table is the library's (LPRBMemberAt), row for row, so
+// that a member the library names by index is the tools' member too.
+TEST(ToolsRecord, MemberTableIsTheLibrarys) {
+    ASSERT_EQ(kMembers.size(), static_cast<size_t>(LPRB_MEMBER_COUNT));
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+        const LPRB_MEMBER *m = LPRBMemberAt(static_cast<int32_t>(i));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(kMembers[i].name, m->szName);
+        EXPECT_EQ(kMembers[i].offset, m->ulOffset);
+        EXPECT_EQ(kMembers[i].id, m->ulPktID);
+    }
+    EXPECT_EQ(lprb_tools::FindMemberOrPlain("name"), lprb_tools::FindMember("szField11"));
+    EXPECT_EQ(lprb_tools::FindMemberOrPlain("rgbReserved"), nullptr);
+}
+
+}  // namespace

@@ -93,6 +93,7 @@ TEST(ToolsWatch, ShowsHostsAppearingChangingAndLeaving) {
             EXPECT_EQ(j["source"]["interface"], "lan" + std::to_string(i)) << j;
             if (j["event"] == "=") {
                 EXPECT_EQ(j["record"]["szField11"], "host-2b") << j;
+                EXPECT_EQ(j["changed"], json::parse(R"(["name"])")) << j;
             }
             if (j["event"] == "-") {
                 EXPECT_EQ(j["record"]["szField11"], "host-3") << j;
@@ -107,6 +108,13 @@ TEST(ToolsWatch, ShowsHostsAppearingChangingAndLeaving) {
         Background text({"watch", "--interval", "0.3"}, -1, true);
         ASSERT_TRUE(text.WaitForErr("+ " + Mac(1) +
                                     " 198.18.1.2%lan1 szField11=host-1 szField19=198.18.1.2\n"))
+            << text.err();
+        // The '=' line names the members that changed, by their plain names.
+        EXPECT_EQ(hosts[0]->Stop(SIGINT), 0) << hosts[0]->err();
+        hosts[0] = Respond(sb, 1, "host-1b");
+        ASSERT_TRUE(text.WaitForErr("= " + Mac(1) +
+                                    " 198.18.1.2%lan1 changed=name szField11=host-1b "
+                                    "szField19=198.18.1.2\n"))
             << text.err();
         EXPECT_EQ(text.Stop(SIGINT), 0) << text.err();
 
@@ -142,6 +150,37 @@ TEST(ToolsWatch, RefusesBadUsageAndFailsWithoutAnInterface) {
         EXPECT_EQ(named.status, 2) << named.err;
         EXPECT_EQ(lprb_cli_test::Lines(named.err), 1) << named.err;
         EXPECT_NE(named.err.find("eth7"), std::string::npos) << named.err;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Texts that could steer a terminal (a C1 CSI, a right-to-left override, an
+// escape) come out of scan --json and watch --json as \u escapes, and the
+// JSON still reads back as the same text.
+TEST(ToolsJsonOutput, TerminalSteeringTextsAreEscapedInScanAndWatch) {
+    SandboxSpec setup;
+    setup.veths.push_back(lprb_cli_test::SandboxLink(1));
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
+        const std::string name = "x\\u009by\\u202ez\\u001b[2J";  // as JSON escapes
+        const std::string raw = "x\xc2\x9by\xe2\x80\xaez\x1b[2J";
+        auto host = Respond(sb, 1, name);
+        CliResult scan = RunCli({"scan", "--json"});
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        EXPECT_NE(scan.out.find(R"("szField11": "x\u009by\u202ez\u001b[2J")"), std::string::npos)
+            << scan.out;
+        EXPECT_EQ(json::parse(scan.out)[0]["szField11"], raw);
+
+        Background watch({"watch", "--interval", "0.3", "--json"}, -1, true);
+        ASSERT_TRUE(watch.WaitForErr(R"("szField11":"x\u009by\u202ez\u001b[2J")")) << watch.err();
+        EXPECT_EQ(watch.Stop(SIGINT), 0) << watch.err();
+        for (const json &j : JsonLines(watch.err())) EXPECT_EQ(j["record"]["szField11"], raw);
+        const std::string watched = watch.err();
+        for (const std::string &out : {scan.out, watched})
+            for (unsigned char c : out) EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
+        host->Stop(SIGINT);
     });
 }
 

@@ -470,6 +470,41 @@ TEST(Browser, AFakeMacFloodKeepsNeitherRealHostsNorANewcomerOut) {
     });
 }
 
+// Keys: only a well-formed MAC (either case, the same host); with
+// LPRB_BROWSE_KEEP_FIRST a full table keeps its first hosts.
+TEST(Browser, OnlyWellFormedMacsAreKeysAndAFullTableCanKeepItsFirstHosts) {
+    LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
+        const int fd0 = PeerSocket(sb, kLink0.peer, kQueryPort);
+        ASSERT_GE(fd0, 0);
+        Browser br([](LPRB_BROWSER_OPTS &o) {
+            o.nMaxHosts = 2;
+            o.ulFlags = LPRB_BROWSE_KEEP_FIRST;
+        });
+        ASSERT_EQ(br.rc, 0) << LPRBErrorText(br.rc);
+        for (const char *mac : {"02:00:00:00:00:01", "02:00:00:00:00:0A", "02:00:00:00:00:0a",
+                                "not-a-mac", "", "02:00:00:00:00:0g", "02:00:00:00:00:03"})
+            ASSERT_TRUE(SendTo(fd0, kLink0.broadcast, kListenPort,
+                               lprb_test::disc::AnswerPacket(mac, "k")));
+        LPRB_BROWSER_STATS st{};
+        ASSERT_TRUE(br.PumpUntil(
+            [&] {
+                EXPECT_EQ(LPRBBrowserStats(br.p, &st), 0);
+                return st.recv.ullRecords == 7;
+            },
+            20000));
+        EXPECT_EQ(br.Count(LPRB_EVENT_NEW), 2u);
+        EXPECT_EQ(st.ullBadMac, 3u);
+        EXPECT_EQ(st.ullRefusedFull, 1u);  // ...:03
+        EXPECT_EQ(st.ullEvicted, 0u);
+        LPRB_HOST h;
+        EXPECT_EQ(LPRBBrowserHost(br.p, "02:00:00:00:00:01", &h), 1);
+        EXPECT_EQ(LPRBBrowserHost(br.p, "02:00:00:00:00:0a", &h), 1);
+        EXPECT_EQ(h.ullAnswers, 2u);  // one host, whatever the case
+        EXPECT_EQ(LPRBBrowserHost(br.p, "02:00:00:00:00:03", &h), 0);
+        ::close(fd0);
+    });
+}
+
 TEST(Browser, RefusesBadArguments) {
     LPRB_BROWSER_OPTS o;
     LPRBBrowserOptsInit(&o);

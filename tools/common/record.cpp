@@ -10,6 +10,7 @@
 
 #include "fields.h"
 #include "io.h"
+#include "json_text.h"
 #include "safe_text.h"
 
 namespace lprb_tools {
@@ -69,9 +70,7 @@ bool ArrayHasText(const LPRB_NASINFO &rec, const Member &m) {
 
 // Texts are written losslessly (TextToJson), so nothing is replaced here
 // but what a caller put into a JSON value itself.
-std::string Dump(const ordered_json &j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Dump(const ordered_json &j) { return DumpJson(j); }
 
 constexpr char kBytesKey[] = "bytes";
 
@@ -118,29 +117,6 @@ std::string TextFromJson(const nlohmann::json &v, const std::string &what) {
     return bytes;
 }
 
-void CheckText(const Member &m, const std::string &s, uint32_t cap) {
-    if (s.find('\0') != std::string::npos)
-        throw RecordError(fmt::format("{}: a text may not contain a NUL character", m.name));
-    if (s.size() > cap)
-        throw RecordError(fmt::format("{}: text of {} bytes, the member holds at most {}", m.name,
-                                      s.size(), cap));
-}
-
-template <typename T>
-T UnsignedFrom(const Member &m, const nlohmann::json &v) {
-    if (!v.is_number_integer())
-        throw RecordError(fmt::format("{}: expected an integer, got {}", m.name, v.type_name()));
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u > std::numeric_limits<T>::max())
-            throw RecordError(fmt::format("{}: {} does not fit {} bits", m.name, u, 8 * sizeof(T)));
-        return static_cast<T>(u);
-    }
-    auto s = v.get<int64_t>();
-    if (s < 0) throw RecordError(fmt::format("{}: {} is negative", m.name, s));
-    return static_cast<T>(s);
-}
-
 }  // namespace
 
 std::string TextBytes(const nlohmann::json &v, const std::string &what) {
@@ -151,6 +127,26 @@ const Member *FindMember(std::string_view name) {
     for (const Member &m : kMembers)
         if (m.name == name && m.kind != MemberKind::kReserved) return &m;
     return nullptr;
+}
+
+const Member *FindMemberOrPlain(std::string_view name) {
+    const std::string n(name);
+    const int32_t i = n.find('\0') == std::string::npos ? LPRBMemberFind(n.c_str()) : -1;
+    if (i < 0 || static_cast<size_t>(i) >= kMembers.size()) return nullptr;
+    const Member &m = kMembers[static_cast<size_t>(i)];
+    return m.kind == MemberKind::kReserved ? nullptr : &m;
+}
+
+std::string MemberNamesText() {
+    std::string plain;
+    std::string names;
+    for (int32_t i = 0; i < LPRB_MEMBER_COUNT; ++i) {
+        const LPRB_MEMBER *m = LPRBMemberAt(i);
+        if (m->ulKind == LPRB_MEMBER_RESERVED) continue;
+        if (m->szPlain != nullptr) plain += std::string(plain.empty() ? "" : ", ") + m->szPlain;
+        names += std::string(names.empty() ? "" : ", ") + m->szName;
+    }
+    return plain + ", " + names;
 }
 
 const Member *MemberOfField(uint32_t id) {
@@ -243,122 +239,44 @@ std::string MemberToText(const LPRB_NASINFO &rec, const Member &m) {
 }
 
 ordered_json RecordToJson(const LPRB_NASINFO &rec) {
-    ordered_json j = ordered_json::object();
-    for (const Member &m : kMembers) {
-        ordered_json v = MemberToJson(rec, m);
-        if (!v.is_null()) j[std::string(m.name)] = std::move(v);
+    // The library's form, read back into a JSON value; DumpJson writes it
+    // with the same escapes.
+    std::string text(4096, '\0');
+    int32_t n = LPRBRecordToJson(&rec, text.data(), text.size());
+    if (n >= 0 && static_cast<size_t>(n) >= text.size()) {
+        text.resize(static_cast<size_t>(n) + 1);
+        n = LPRBRecordToJson(&rec, text.data(), text.size());
     }
-    return j;
+    if (n < 0) throw RecordError(fmt::format("the record has no JSON form: {}", LPRBErrorText(n)));
+    text.resize(static_cast<size_t>(n));
+    return ordered_json::parse(text);
 }
+
+std::string RecordJsonText(const LPRB_NASINFO &rec) { return DumpJson(RecordToJson(rec)); }
+
+namespace {
+
+// The library's reader: on refusal its one-line reason.
+void ReadWithLibrary(std::string_view text, LPRB_NASINFO &rec, const std::string *name) {
+    auto out = std::make_unique<LPRB_NASINFO>();
+    char why[256] = "";
+    const int32_t rc = LPRBRecordFromJson(text.data(), text.size(), out.get(), why, sizeof why);
+    if (rc < 0) {
+        const std::string reason = rc == LPRB_E_JSON ? why : LPRBErrorText(rc);
+        throw RecordError(name != nullptr ? fmt::format("{}: {}", *name, reason) : reason);
+    }
+    rec = *out;
+}
+
+}  // namespace
 
 void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec) {
     std::memset(&rec, 0, sizeof rec);
-    if (!j.is_object())
-        throw RecordError(fmt::format("a host record is a JSON object, not {}", j.type_name()));
-    std::optional<uint32_t> count;
-    uint32_t longest = 0;
-    for (const auto &[key, v] : j.items()) {
-        if (key == kSourceKey) continue;  // where a scan heard it: not part of the record
-        const Member *pm = FindMember(key);
-        if (pm == nullptr) throw RecordError(fmt::format("unknown member \"{}\"", key));
-        const Member &m = *pm;
-        char *base = reinterpret_cast<char *>(&rec) + m.offset;
-        switch (m.kind) {
-            case MemberKind::kText: {
-                const std::string s = TextFromJson(v, std::string(m.name));
-                CheckText(m, s, TextCapacity(m));
-                std::memcpy(base, s.data(), s.size());
-                break;
-            }
-            case MemberKind::kU32: {
-                auto u = UnsignedFrom<uint32_t>(m, v);
-                std::memcpy(base, &u, sizeof u);
-                if (m.offset == offsetof(LPRB_NASINFO, ulArrayCount)) count = u;
-                break;
-            }
-            case MemberKind::kU64: {
-                auto u = UnsignedFrom<uint64_t>(m, v);
-                std::memcpy(base, &u, sizeof u);
-                break;
-            }
-            case MemberKind::kServices: {
-                if (!v.is_array())
-                    throw RecordError(fmt::format("{}: expected a list of service ids, got {}",
-                                                  m.name, v.type_name()));
-                for (const auto &e : v) {
-                    auto id = UnsignedFrom<uint32_t>(m, e);
-                    if (id >= LPRB_SERVICE_MAX)
-                        throw RecordError(fmt::format("{}: service id {} is not below {}", m.name,
-                                                      id, LPRB_SERVICE_MAX));
-                    if (IsSupp(m))
-                        LPRBNasinfoServSuppSet(nullptr, &rec, id);
-                    else
-                        LPRBNasinfoServRunSet(nullptr, &rec, id);
-                }
-                break;
-            }
-            case MemberKind::kArray: {
-                if (!v.is_array())
-                    throw RecordError(
-                        fmt::format("{}: expected a list of texts, got {}", m.name, v.type_name()));
-                if (v.size() > LPRB_ARRAY_ELEMS)
-                    throw RecordError(fmt::format("{}: {} elements, the array holds at most {}",
-                                                  m.name, v.size(), LPRB_ARRAY_ELEMS));
-                uint32_t i = 0;
-                for (const auto &e : v) {
-                    const std::string s = TextFromJson(e, fmt::format("{}[{}]", m.name, i));
-                    CheckText(m, s, LPRB_ARRAY_ELEM_SIZE - 1);
-                    std::memcpy(base + i * LPRB_ARRAY_ELEM_SIZE, s.data(), s.size());
-                    ++i;
-                }
-                longest = std::max(longest, i);
-                break;
-            }
-            case MemberKind::kReserved:
-                break;
-        }
-    }
-    if (!count)
-        rec.ulArrayCount = longest;
-    else if (*count > LPRB_ARRAY_ELEMS)
-        throw RecordError(fmt::format("ulArrayCount is {}, the arrays hold at most {} elements",
-                                      *count, LPRB_ARRAY_ELEMS));
-    else if (*count < longest)
-        throw RecordError(
-            fmt::format("ulArrayCount is {} but an array lists {} elements", *count, longest));
+    ReadWithLibrary(j.dump(), rec, nullptr);
 }
 
 void RecordFromText(std::string_view text, const std::string &name, LPRB_NASINFO &rec) {
-    nlohmann::json j;
-    // A key given twice would silently keep its last value: refused, named.
-    std::vector<std::set<std::string>> keys;
-    auto noDuplicates = [&keys, &name](int, nlohmann::json::parse_event_t event,
-                                       nlohmann::json &parsed) {
-        if (event == nlohmann::json::parse_event_t::object_start) {
-            keys.emplace_back();
-        } else if (event == nlohmann::json::parse_event_t::object_end) {
-            if (!keys.empty()) keys.pop_back();
-        } else if (event == nlohmann::json::parse_event_t::key && !keys.empty() &&
-                   !keys.back().insert(parsed.get<std::string>()).second) {
-            throw RecordError(
-                fmt::format("{}: duplicate key \"{}\"", name, parsed.get<std::string>()));
-        }
-        return true;
-    };
-    try {
-        j = nlohmann::json::parse(text, noDuplicates);
-    } catch (const nlohmann::json::parse_error &e) {
-        throw RecordError(fmt::format("{}: not valid JSON (near byte {})", name, e.byte));
-    } catch (const nlohmann::json::out_of_range &) {
-        // A number too large for a double (1e999) is refused by the parser
-        // with this kind; it is a bad file like any other.
-        throw RecordError(fmt::format("{}: not valid JSON (a number out of range)", name));
-    }
-    try {
-        RecordFromJson(j, rec);
-    } catch (const RecordError &e) {
-        throw RecordError(fmt::format("{}: {}", name, e.what()));
-    }
+    ReadWithLibrary(text, rec, &name);
 }
 
 void RecordFromFile(const std::string &path, LPRB_NASINFO &rec) {

@@ -232,6 +232,11 @@ inline constexpr std::string_view kSourceKey = "source";
 
 // The member of that name, or null.
 const Member *FindMember(std::string_view name);
+// The member of that name or plain name ("name", "address", "model",
+// "firmware", ...: the library's LPRBMemberFind), or null.
+const Member *FindMemberOrPlain(std::string_view name);
+// The names FindMemberOrPlain takes, plain names first, comma separated.
+std::string MemberNamesText();
 // The member a dictionary row of the library reaches (by offset), or null.
 const Member *MemberOfField(uint32_t id);
 
@@ -245,11 +250,15 @@ nlohmann::ordered_json MemberToJson(const LPRB_NASINFO &rec, const Member &m);
 // One line of text for a table cell.
 std::string MemberToText(const LPRB_NASINFO &rec, const Member &m);
 
+// The library's JSON form (LPRBRecordToJson) as a JSON value.
 nlohmann::ordered_json RecordToJson(const LPRB_NASINFO &rec);
+// The same as compact text, escaped for terminals (DumpJson).
+std::string RecordJsonText(const LPRB_NASINFO &rec);
 // The bytes of a text member's JSON: a string, or {"bytes": S} (one
 // character U+0000-U+00FF per byte). Throws RecordError naming `what`.
 std::string TextBytes(const nlohmann::json &v, const std::string &what);
-// Throws RecordError. The record is cleared first.
+// The library's reader (LPRBRecordFromJson). Throws RecordError with its
+// reason. The record is cleared first.
 void RecordFromJson(const nlohmann::json &j, LPRB_NASINFO &rec);
 // Reads a JSON record from its text; name (the file) starts every message.
 // Throws RecordError, also for text that is not JSON.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "json_text.h"
 #include "commands.h"
 #include "errors.h"
 #include "fields.h"
@@ -160,8 +161,7 @@ int RunDecode(const DecodeOptions &o) {
         lprb_tools::WriteOut(lprb_tools::IdsText(CarriedIds(walk)) + "\n");
         return lprb_tools::kExitOk;
     }
-    std::string text = lprb_tools::RecordToJson(*rec).dump(
-        2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = lprb_tools::DumpJson(lprb_tools::RecordToJson(*rec), 2);
     lprb_tools::WriteOut(text + "\n");
     return lprb_tools::kExitOk;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_text.h"
 #include "commands.h"
 #include "errors.h"
 #include "liblog.h"
@@ -233,7 +234,7 @@ int RunIfaces(const IfacesOptions &o) {
         nlohmann::ordered_json doc;
         doc["interfaces"] = std::move(list);
         doc["dns"] = dns == kNoDns ? nullptr : nlohmann::ordered_json(Ipv4Text(dns));
-        lprb_tools::WriteOut(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+        lprb_tools::WriteOut(lprb_tools::DumpJson(doc, 2) +
                              "\n");
         return lprb_tools::kExitOk;
     }

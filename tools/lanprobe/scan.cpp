@@ -18,10 +18,10 @@
 #include "commands.h"
 #include "errors.h"
 #include "host_output.h"
+#include "json_text.h"
 #include "liblog.h"
 #include "net.h"
 #include "output.h"
-#include "packed_record.h"
 #include "record.h"
 #include "table.h"
 #include "wait.h"
@@ -48,6 +48,7 @@ struct ScanOptions {
     std::vector<std::string> interfaces;
     std::vector<std::string> macs;
     int count = 0;
+    bool untilTimeout = false;
 };
 
 // A column of the table: a member, or (null) the source.
@@ -61,9 +62,11 @@ std::vector<Column> ChosenColumns(const ScanOptions &o) {
             cols.push_back(nullptr);
             continue;
         }
-        const Member *m = lprb_tools::FindMember(name);
+        const Member *m = lprb_tools::FindMemberOrPlain(name);
         if (m == nullptr)
-            throw lprb_tools::UsageError(fmt::format("--columns: unknown member \"{}\"", name));
+            throw lprb_tools::UsageError(
+                fmt::format("--columns: unknown member \"{}\" (valid: {}, {})", name, kSourceColumn,
+                            lprb_tools::MemberNamesText()));
         cols.push_back(m);
     }
     return cols;
@@ -75,47 +78,30 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-// What a scan keeps of one host: its newest answer, packed (the record is
-// ~14 KB, nearly all zeros; packed it is about the size of what was sent),
-// decoded again only for the output.
-struct Heard {
-    std::string mac;  // as the newest answer gives it
-    lanprobe::Source source;
-    lprb_tools::PackedRecord record;
-};
-
-// The hosts heard so far, by MAC; bounded by --max-hosts.
+// The hosts heard so far: the browser's table (bounded by --max-hosts,
+// the first hosts kept), records packed there; what the scan waits for.
 class Hosts {
 public:
-    explicit Hosts(const ScanOptions &o) : o_(o), chosen_(ChosenColumns(o)) {
+    explicit Hosts(const ScanOptions &o)
+        : o_(o), chosen_(ChosenColumns(o)), host_(std::make_unique<LPRB_HOST>()) {
         for (const std::string &m : o.macs) waiting_.insert(Lower(m));
     }
 
-    void Add(const lanprobe::Record &rec, const lanprobe::Source &source) {
-        ++answers_;
-        if (!lanprobe::is_mac_text(rec.mac())) {
-            ++badKeys_;
-            return;
-        }
-        const std::string key = Lower(rec.mac());
-        auto it = hosts_.find(key);
-        if (it == hosts_.end()) {
-            if (hosts_.size() >= o_.maxHosts) {
-                ++dropped_;
-                return;
-            }
-            it = hosts_.emplace(key, Heard{}).first;
-            waiting_.erase(key);
-        }
-        Keep(rec, source, it->second);
+    // From the browser's callback.
+    void OnEvent(const lanprobe::BrowseEvent &e) {
+        if (e.kind() == lanprobe::EventKind::new_host) waiting_.erase(Lower(e.mac()));
+        if (e.kind() == lanprobe::EventKind::all_for_now) allForNow_ = e.round();
     }
+    void Attach(const lanprobe::Browser *b) { browser_ = b; }
 
     // True once what --count and --mac wait for has answered (false when
-    // neither was given: the scan runs to its time limit).
+    // neither was given).
     bool Complete() const {
         if (o_.count == 0 && o_.macs.empty()) return false;
-        return hosts_.size() >= static_cast<size_t>(o_.count) && waiting_.empty();
+        return size() >= static_cast<size_t>(o_.count) && waiting_.empty();
     }
+    // The round whose "all for now" came last (0: none yet).
+    uint64_t allForNow() const { return allForNow_; }
     // Why the time limit ended a scan that waited for hosts.
     std::string Shortfall() const {
         if (!waiting_.empty()) {
@@ -123,26 +109,54 @@ public:
             for (const std::string &m : waiting_) missing += (missing.empty() ? "" : ", ") + m;
             return fmt::format("no answer from {} within {} s", missing, o_.timeout);
         }
-        return fmt::format("{} of {} hosts answered within {} s", hosts_.size(), o_.count,
-                           o_.timeout);
+        return fmt::format("{} of {} hosts answered within {} s", size(), o_.count, o_.timeout);
     }
 
-    const std::map<std::string, Heard> &all() const { return hosts_; }
-    size_t size() const { return hosts_.size(); }
-    uint64_t answers() const { return answers_; }
-    uint64_t dropped() const { return dropped_; }
-    uint64_t badKeys() const { return badKeys_; }
+    LPRB_BROWSER_STATS Stats() const {
+        LPRB_BROWSER_STATS st{};
+        (void)LPRBBrowserStats(browser_->get(), &st);
+        return st;
+    }
+    size_t size() const { return static_cast<size_t>(std::max(0, Stats().nHosts)); }
+    uint64_t answers() const { return Stats().recv.ullRecords; }
+    uint64_t dropped() const {
+        const LPRB_BROWSER_STATS st = Stats();
+        return st.ullRefusedFull + st.ullRefusedRate;
+    }
+    uint64_t badKeys() const { return Stats().ullBadMac; }
+
+    // The MACs of the table in the order of the output (case aside).
+    std::vector<std::string> Macs() const {
+        std::vector<std::pair<std::string, std::string>> keyed;
+        int32_t cursor = 0;
+        while (LPRBBrowserNext(browser_->get(), &cursor, host_.get()) == 1) {
+            const std::string mac(
+                host_->nasInfo.szMacAddr,
+                strnlen(host_->nasInfo.szMacAddr, sizeof host_->nasInfo.szMacAddr));
+            keyed.emplace_back(Lower(mac), mac);
+        }
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<std::string> out;
+        for (auto &[key, mac] : keyed) out.push_back(std::move(mac));
+        return out;
+    }
+    // One host of the table, valid until the next call.
+    const LPRB_HOST &Host(const std::string &mac) const {
+        if (LPRBBrowserHost(browser_->get(), mac.c_str(), host_.get()) != 1)
+            throw lprb_tools::ToolError("a host left the table while it was written");
+        return *host_;
+    }
 
     // The table's columns after the MAC: those chosen, or the source and
     // every text member that some host filled.
     std::vector<Column> Columns() const {
         if (!o_.columns.empty()) return chosen_;
         std::vector<bool> used(kMembers.size(), false);
-        auto rec = std::make_unique<LPRB_NASINFO>();
-        for (const auto &[key, h] : hosts_) {
-            h.record.Unpack(*rec);
+        int32_t cursor = 0;
+        while (LPRBBrowserNext(browser_->get(), &cursor, host_.get()) == 1) {
             for (size_t i = 0; i < kMembers.size(); ++i)
-                if (!used[i] && Shown(kMembers[i]) && !lprb_tools::IsEmpty(*rec, kMembers[i]))
+                if (!used[i] && Shown(kMembers[i]) &&
+                    !lprb_tools::IsEmpty(host_->nasInfo, kMembers[i]))
                     used[i] = true;
         }
         std::vector<Column> cols = {nullptr};
@@ -151,67 +165,70 @@ public:
         return cols;
     }
 
+    // The heading of column i: the name --columns gave (a plain name as it
+    // was typed), else the member's name.
+    std::string Head(size_t i, const Member &m) const {
+        if (!o_.columns.empty() && i < o_.columns.size()) return o_.columns[i];
+        return std::string(m.name);
+    }
+
     // A member the table shows by default: a text, but not the MAC (the
     // first column).
     static bool Shown(const Member &m) { return m.kind == MemberKind::kText && m.id != 0x7c; }
 
 private:
-    static void Keep(const lanprobe::Record &rec, const lanprobe::Source &source, Heard &h) {
-        h.mac = std::string(rec.mac());
-        h.source = source;
-        h.record = lprb_tools::PackedRecord(rec.raw());
-    }
-
     const ScanOptions &o_;
     std::vector<Column> chosen_;
-    std::map<std::string, Heard> hosts_;  // by MAC in lower case
-    std::set<std::string> waiting_;       // --mac hosts not heard yet
-    uint64_t answers_ = 0;
-    uint64_t dropped_ = 0;
-    uint64_t badKeys_ = 0;
+    std::set<std::string> waiting_;  // --mac hosts not heard yet
+    uint64_t allForNow_ = 0;
+    const lanprobe::Browser *browser_ = nullptr;
+    std::unique_ptr<LPRB_HOST> host_;  // one host at a time (~16 KB)
 };
 
-// Rows are made one host at a time from its packed record and none is
-// kept: with -H each is written as it is made; otherwise every row is
-// measured first, then made again and written.
+// Rows are made one host at a time and none is kept: with -H each is
+// written as it is made; otherwise every row is measured first, then made
+// again and written.
 void PrintTable(const Hosts &hosts, bool noHeader) {
     const std::vector<Column> cols = hosts.Columns();
     std::vector<std::string> head = {"szMacAddr"};
-    for (Column c : cols) head.emplace_back(c == nullptr ? kSourceColumn : c->name);
-    auto rec = std::make_unique<LPRB_NASINFO>();
-    auto row = [&](const Heard &h) {
-        h.record.Unpack(*rec);
-        std::vector<std::string> r = {h.mac};
+    for (size_t i = 0; i < cols.size(); ++i)
+        head.emplace_back(cols[i] == nullptr ? std::string(kSourceColumn)
+                                             : hosts.Head(i, *cols[i]));
+    const std::vector<std::string> macs = hosts.Macs();
+    auto row = [&](const std::string &mac) {
+        const LPRB_HOST &h = hosts.Host(mac);
+        std::vector<std::string> r = {mac};
         for (Column c : cols)
-            r.push_back(c == nullptr ? SourceText(h.source) : lprb_tools::MemberToText(*rec, *c));
+            r.push_back(c == nullptr ? SourceText(lanprobe::Source(h.source))
+                                     : lprb_tools::MemberToText(h.nasInfo, *c));
         return r;
     };
     if (noHeader) {
-        for (const auto &[key, h] : hosts.all()) lprb_tools::WriteOut(Table::TabsLine(row(h)));
+        for (const std::string &mac : macs) lprb_tools::WriteOut(Table::TabsLine(row(mac)));
         return;
     }
     PaddedRows padded;
     padded.Measure(head);
-    for (const auto &[key, h] : hosts.all()) padded.Measure(row(h));
+    for (const std::string &mac : macs) padded.Measure(row(mac));
     lprb_tools::WriteOut(padded.Line(head));
-    for (const auto &[key, h] : hosts.all()) lprb_tools::WriteOut(padded.Line(row(h)));
+    for (const std::string &mac : macs) lprb_tools::WriteOut(padded.Line(row(mac)));
 }
 
 // The JSON array written one host at a time, byte for byte as the whole
 // array would dump with an indent of 2.
 void PrintJson(const Hosts &hosts) {
-    if (hosts.size() == 0) {
+    const std::vector<std::string> macs = hosts.Macs();
+    if (macs.empty()) {
         lprb_tools::WriteOut("[]\n");
         return;
     }
-    auto rec = std::make_unique<LPRB_NASINFO>();
     bool first = true;
-    for (const auto &[key, h] : hosts.all()) {
-        h.record.Unpack(*rec);
+    for (const std::string &mac : macs) {
+        const LPRB_HOST &h = hosts.Host(mac);
         nlohmann::ordered_json one = nlohmann::ordered_json::array();
-        one.push_back(HostJson(*rec, h.source));
+        one.push_back(HostJson(h.nasInfo, lanprobe::Source(h.source)));
         // "[\n  {...}\n]": the element as it stands inside the whole array.
-        const std::string text = one.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string text = lprb_tools::DumpJson(one, 2);
         lprb_tools::WriteOut(first ? "[\n" : ",\n");
         lprb_tools::WriteOut(std::string_view(text).substr(2, text.size() - 4));
         first = false;
@@ -281,31 +298,53 @@ int RunScan(const ScanOptions &o) {
 
     Hosts hosts(o);
     const std::vector<std::string_view> names = Views(o.interfaces);
-    lanprobe::ScannerOptions so;
-    so.port = o.listenPort;
-    so.interfaces = names;
-    so.query_interval = std::chrono::seconds(o.interval);
-    so.query_address = o.address;
-    so.query_port = o.port;
-    so.log = L.log();
-    auto scanner = lanprobe::Scanner::open(
-        [&hosts](const lanprobe::Record &rec, const lanprobe::Source &src) { hosts.Add(rec, src); },
-        so);
-    if (!scanner) throw lprb_tools::ToolError(ExplainDiscoveryError(scanner.error(), o.listenPort));
-    if (auto q = scanner->query(); !q)
-        throw lprb_tools::ToolError(ExplainDiscoveryError(q.error(), o.listenPort));
+    lanprobe::BrowserOptions bo;
+    bo.port = o.listenPort;
+    bo.interfaces = names;
+    bo.query_address = o.address;
+    bo.query_port = o.port;
+    bo.max_hosts = static_cast<int32_t>(o.maxHosts);
+    bo.missed_rounds = -1;  // a scan lists every host it heard
+    bo.keep_first = true;
+    bo.log = L.log();
+    auto opened =
+        lanprobe::Browser::open([&hosts](const lanprobe::BrowseEvent &e) { hosts.OnEvent(e); }, bo);
+    if (!opened) throw lprb_tools::ToolError(ExplainDiscoveryError(opened.error(), o.listenPort));
+    lanprobe::Browser browser = std::move(*opened);
+    hosts.Attach(&browser);
 
+    // Rounds: a query now and, with --interval, one every interval whose
+    // answer window still ends within --timeout. Without --count, --mac or
+    // --until-timeout the scan ends at the "all for now" of the last one.
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::seconds(o.timeout);
+    const auto window = std::chrono::milliseconds(LPRB_BROWSE_WINDOW_MS);
+    uint64_t rounds = 0;
+    Clock::time_point nextQuery = start;
+    auto queryDue = [&] {
+        if (rounds > 0 && o.interval == 0) return false;
+        return nextQuery + window <= deadline || rounds == 0;
+    };
+    const bool untilAllForNow = o.count == 0 && o.macs.empty() && !o.untilTimeout;
     Progress progress(StderrIsTerminal(), o.timeout);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeout);
     while (!signals.Any() && !hosts.Complete() && Clock::now() < deadline) {
+        if (queryDue() && Clock::now() >= nextQuery) {
+            if (auto q = browser.query(); !q)
+                throw lprb_tools::ToolError(ExplainDiscoveryError(q.error(), o.listenPort));
+            ++rounds;
+            nextQuery = start + std::chrono::seconds(static_cast<int64_t>(o.interval) *
+                                                     static_cast<int64_t>(rounds));
+        }
+        if (untilAllForNow && !queryDue() && hosts.allForNow() >= rounds) break;
         progress.Update(hosts.size());
         std::chrono::milliseconds wait = lprb_tools::Until(deadline);
-        if (auto due = scanner->next_timeout()) wait = std::min(wait, *due);
+        if (auto due = browser.next_timeout()) wait = std::min(wait, *due);
+        if (queryDue()) wait = std::min(wait, lprb_tools::Until(nextQuery));
         if (progress.shown()) wait = std::min(wait, Progress::kEvery);
-        pollfd p{scanner->native_handle(), POLLIN, 0};
+        pollfd p{browser.native_handle(), POLLIN, 0};
         if (signals.Wait({&p, 1}, wait) < 0)
             throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
-        if (auto r = scanner->process(); !r)
+        if (auto r = browser.process(); !r)
             throw lprb_tools::ToolError(ExplainDiscoveryError(r.error(), o.listenPort));
     }
     progress.Clear();
@@ -367,8 +406,12 @@ Subcommand AddScan(CLI::App &app) {
                     "Keep at most N hosts; the answers of further hosts are counted and dropped")
         ->check(lprb_tools::NumberIn(1, 1 << 20))
         ->capture_default_str();
+    sub->add_flag("--until-timeout", o->untilTimeout,
+                  "Listen for the whole --timeout instead of ending once the last query's "
+                  "answers are in");
     sub->add_option("-c,--columns", o->columns,
-                    "Columns to show after the MAC, comma separated: members, or SOURCE "
+                    "Columns to show after the MAC, comma separated: members (name, address, "
+                    "model, firmware or any name of lanprobe.h), or SOURCE "
                     "(default: SOURCE and the non-empty text members)")
         ->delimiter(',');
     sub->add_flag("-j,--json", o->json,

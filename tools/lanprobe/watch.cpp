@@ -23,19 +23,19 @@
 #include "errors.h"
 #include "host_output.h"
 #include "io.h"
+#include "json_text.h"
 #include "lanprobe.hpp"
 #include "liblog.h"
 #include "net.h"
 #include "output.h"
 #include "record.h"
 #include "safe_text.h"
-#include "watch_table.h"
 
 namespace lprb_cli {
 
 namespace {
 
-using Clock = WatchTable::Clock;
+using Clock = std::chrono::steady_clock;
 
 struct WatchOptions {
     double interval = 10;
@@ -59,12 +59,29 @@ std::string Word(const std::string &v) {
     return nlohmann::json(v).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// One event as watch shows it: its kind, the host's record (gone: the last
+// one), where it came from and, for '=', the members that changed (plain
+// names where they have one).
+struct Shown {
+    char kind;
+    const LPRB_NASINFO *record;
+    lanprobe::Source source;
+    std::vector<std::string_view> changed;
+};
+
 // The way scan's table shows a host: MAC, SOURCE, then the record's
-// non-empty text members (as name=value words).
-std::string EventLine(const WatchTable::Event &e, int missLimit) {
-    std::string line =
-        fmt::format("{} {} {}", e.kind, e.mac, SourceText(lanprobe::Source(e.source)));
-    if (e.record == nullptr) return line + fmt::format(" (no answer to {} queries)\n", missLimit);
+// non-empty text members (as name=value words); '=' says after SOURCE
+// which members changed.
+std::string EventLine(const Shown &e, int missLimit) {
+    const std::string mac = lprb_tools::SafeText(e.record->szMacAddr, sizeof e.record->szMacAddr);
+    std::string line = fmt::format("{} {} {}", e.kind, mac, SourceText(e.source));
+    if (e.kind == '-') return line + fmt::format(" (no answer to {} queries)\n", missLimit);
+    if (e.kind == '=') {
+        std::string names;
+        for (std::string_view n : e.changed)
+            names += std::string(names.empty() ? "" : ",") + std::string(n);
+        line += " changed=" + names;
+    }
     for (const lprb_tools::Member &m : lprb_tools::kMembers) {
         if (m.kind != lprb_tools::MemberKind::kText || m.id == 0x7c) continue;
         if (lprb_tools::IsEmpty(*e.record, m)) continue;
@@ -73,40 +90,73 @@ std::string EventLine(const WatchTable::Event &e, int missLimit) {
     return line + '\n';
 }
 
-std::string EventJson(const WatchTable::Event &e) {
+std::string EventJson(const Shown &e) {
     nlohmann::ordered_json j;
     j["event"] = std::string(1, e.kind);
-    j["source"] = SourceJson(lanprobe::Source(e.source));
-    j["record"] = nlohmann::ordered_json::parse(e.recordJson);
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    j["source"] = SourceJson(e.source);
+    j["record"] = lprb_tools::RecordToJson(*e.record);
+    if (e.kind == '=') {
+        j["changed"] = nlohmann::ordered_json::array();
+        for (std::string_view n : e.changed) j["changed"].push_back(std::string(n));
+    }
+    return lprb_tools::DumpJson(j) + "\n";
 }
 
-// What the receiver's callback works on: it runs inside the library, so it
+constexpr int kMissLimit = 3;
+
+// What the browser's callback works on: it runs inside the library, so it
 // keeps a failure for the loop instead of throwing.
 struct Watch {
     const WatchOptions &opt;
-    WatchTable table;
     std::string failure;
     bool warnedFull = false;
+    lanprobe::Browser *browser = nullptr;
 
-    void Print(const WatchTable::Event &e) {
-        lprb_tools::WriteOut(opt.json ? EventJson(e) : EventLine(e, 3));
+    void Print(const Shown &e) {
+        lprb_tools::WriteOut(opt.json ? EventJson(e) : EventLine(e, kMissLimit));
         lprb_tools::FlushOut();
+    }
+    uint64_t Dropped() const {
+        auto st = browser->stats();
+        return st ? st->ullRefusedFull + st->ullRefusedRate : 0;
     }
 };
 
-// Called through the library for each answer: never throws.
-void OnAnswer(Watch &w, const lanprobe::Record &rec, const lanprobe::Source &src) noexcept {
+// Called through the library for each event: never throws.
+void OnEvent(Watch &w, const lanprobe::BrowseEvent &e) noexcept {
     if (!w.failure.empty()) return;
     try {
-        if (auto e = w.table.Answer(rec.raw(), src.raw(), Clock::now())) w.Print(*e);
-        if (w.table.dropped() > 0 && !w.warnedFull) {
-            w.warnedFull = true;
-            std::fprintf(stderr,
-                         "lanprobe watch: %zu hosts are watched, the most it keeps; further "
-                         "hosts are not shown (--max-hosts)\n",
-                         w.table.size());
+        char kind = 0;
+        switch (e.kind()) {
+            case lanprobe::EventKind::new_host:
+                kind = '+';
+                break;
+            case lanprobe::EventKind::changed:
+                kind = '=';
+                break;
+            case lanprobe::EventKind::gone:
+                kind = '-';
+                break;
+            case lanprobe::EventKind::conflict: {
+                const LPRB_NASINFO *r = e.raw_record();
+                std::fprintf(stderr, "lanprobe watch: %s answered from %s and from %s\n",
+                             lprb_tools::SafeText(r->szMacAddr, sizeof r->szMacAddr).c_str(),
+                             SourceText(*e.other()).c_str(),
+                             SourceText(lanprobe::Source(e.raw().pHost->source)).c_str());
+                return;
+            }
+            case lanprobe::EventKind::all_for_now:
+                if (w.Dropped() > 0 && !w.warnedFull) {
+                    w.warnedFull = true;
+                    std::fprintf(stderr,
+                                 "lanprobe watch: %zu hosts are watched, the most it keeps; "
+                                 "further hosts are not shown (--max-hosts)\n",
+                                 w.opt.maxHosts);
+                }
+                return;
         }
+        w.Print(Shown{kind, e.raw_record(), lanprobe::Source(e.raw().pHost->source),
+                      e.changed_members()});
     } catch (const std::exception &ex) {
         w.failure = ex.what();
     }
@@ -133,19 +183,22 @@ int RunWatch(const WatchOptions &o) {
     L.Clear();
     lprb_tools::UniqueFd stop = StopSignals();
 
-    Watch w{o, WatchTable(WatchTable::Options{o.maxHosts, 3, std::chrono::seconds(1)}), {}};
+    Watch w{o, {}};
     const std::vector<std::string_view> names = Views(o.interfaces);
-    lanprobe::Scanner::Options so;
-    so.port = o.listenPort;
-    so.interfaces = names;
-    so.query_address = o.address;
-    so.query_port = o.port;
-    so.log = L.log();
-    auto opened = lanprobe::Scanner::open(
-        [&w](const lanprobe::Record &rec, const lanprobe::Source &src) { OnAnswer(w, rec, src); },
-        so);
+    lanprobe::BrowserOptions bo;
+    bo.port = o.listenPort;
+    bo.interfaces = names;
+    bo.query_address = o.address;
+    bo.query_port = o.port;
+    bo.max_hosts = static_cast<int32_t>(o.maxHosts);
+    bo.missed_rounds = kMissLimit;
+    bo.keep_first = true;
+    bo.log = L.log();
+    auto opened =
+        lanprobe::Browser::open([&w](const lanprobe::BrowseEvent &e) { OnEvent(w, e); }, bo);
     if (!opened) throw lprb_tools::ToolError(ExplainDiscoveryError(opened.error(), o.listenPort));
-    lanprobe::Scanner scanner = std::move(*opened);
+    lanprobe::Browser browser = std::move(*opened);
+    w.browser = &browser;
 
     std::mt19937 rng(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.9, 1.1);
@@ -157,11 +210,10 @@ int RunWatch(const WatchOptions &o) {
     bool anySent = false;
     std::string lastSendError;
     for (;;) {
-        Clock::time_point now = Clock::now();
+        const Clock::time_point now = Clock::now();
         if (now >= nextQuery) {
-            const lanprobe::Result<int32_t> q = scanner.query();
+            const lanprobe::Result<int32_t> q = browser.query();
             if (q && *q > 0) {
-                w.table.Queried(now);
                 anySent = true;
                 lastSendError.clear();
             } else {
@@ -177,29 +229,23 @@ int RunWatch(const WatchOptions &o) {
             }
             nextQuery = now + every();
         }
-        for (const WatchTable::Event &e : w.table.Expire(now)) w.Print(e);
-
-        Clock::time_point wake = nextQuery;
-        if (auto x = w.table.NextExpiry()) wake = std::min(wake, *x);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-        pollfd fds[2] = {{scanner.native_handle(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextQuery - Clock::now());
+        if (auto due = browser.next_timeout()) wait = std::min(wait, *due);
+        pollfd fds[2] = {{browser.native_handle(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         const int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
         if (n < 0 && errno != EINTR)
             throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
         if (n > 0 && (fds[1].revents & POLLIN) != 0) {
-            if (w.table.dropped() != 0)
+            if (const uint64_t dropped = w.Dropped(); dropped != 0)
                 std::fprintf(stderr,
                              "lanprobe watch: %llu answer(s) of hosts beyond the first %zu "
                              "dropped (--max-hosts)\n",
-                             static_cast<unsigned long long>(w.table.dropped()), o.maxHosts);
+                             static_cast<unsigned long long>(dropped), o.maxHosts);
             return lprb_tools::kExitOk;
         }
-        if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-            const lanprobe::Result<int32_t> r = scanner.process();
-            if (!w.failure.empty()) throw lprb_tools::ToolError(w.failure);
-            if (!r)
-                throw lprb_tools::ToolError(fmt::format("receiving failed: {}", r.error().text()));
-        }
+        const lanprobe::Result<int32_t> r = browser.process();
+        if (!w.failure.empty()) throw lprb_tools::ToolError(w.failure);
+        if (!r) throw lprb_tools::ToolError(fmt::format("receiving failed: {}", r.error().text()));
     }
 }
 
@@ -230,7 +276,8 @@ Subcommand AddWatch(CLI::App &app) {
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
     sub->footer(
-        "A host is gone (-) once it has left 3 queries in a row unanswered.\n"
+        "A host is gone (-) once it has left 3 queries in a row unanswered; a '=' line\n"
+        "says which members changed (changed=name,...).\n"
         "Runs until SIGINT or SIGTERM.\n"
         "Exit status: 0 after SIGINT/SIGTERM, 1 failure, 2 bad usage.");
     return {sub, [o] { return RunWatch(*o); }};

@@ -1,3 +1,4 @@
+#include "json_text.h"
 #include "exports.h"
 
 #include <unistd.h>
@@ -22,7 +23,7 @@ long long UnixSeconds(SystemClock::time_point t) {
 
 // Invalid UTF-8 becomes U+FFFD, as ValidUtf8 does.
 std::string Dump(const ordered_json &j, int indent = -1) {
-    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    return lprb_tools::DumpJson(j, indent);
 }
 
 std::string TextMember(const char *p, size_t cap) { return std::string(p, strnlen(p, cap)); }

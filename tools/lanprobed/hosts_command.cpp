@@ -1,3 +1,4 @@
+#include "json_text.h"
 #include "hosts_command.h"
 
 #include <sys/stat.h>
@@ -115,7 +116,7 @@ void PrintHostsJson(const Entries &entries, std::FILE *out) {
     }
     nlohmann::ordered_json doc = {{"count", hosts.size()}, {"hosts", std::move(hosts)}};
     // Texts from the network need not be UTF-8: invalid bytes become U+FFFD.
-    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = lprb_tools::DumpJson(doc, 2);
     std::fprintf(out, "%s\n", text.c_str());
 }
 

@@ -1,3 +1,4 @@
+#include "json_text.h"
 #include "hosts_table.h"
 
 #include <fcntl.h>
@@ -130,7 +131,7 @@ int ShowDaemonTable(const std::string &path, bool asJson, std::FILE *out, std::F
     if (asJson) {
         const json shown = {{"count", hosts.size()}, {"hosts", hosts}};
         std::fprintf(out, "%s\n",
-                     shown.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+                     lprb_tools::DumpJson(shown, 2).c_str());
     } else {
         PrintTable(hosts, out, now);
     }
