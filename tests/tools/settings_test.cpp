@@ -172,6 +172,40 @@ TEST(ToolsSettings, ConfigureRenamesAndReaddresses) {
     }
 }
 
+// The sample program of contrib/ behind respond: configure's settings end
+// in a systemd-networkd file of the host's (private) /etc, and in its record.
+TEST(ToolsSettings, SampleProgramWritesANetworkdFile) {
+    SandboxSpec setup;
+    setup.veths = {SandboxLink(1)};
+    setup.dirs = {"/etc/systemd/network"};
+    LPRB_SANDBOX(setup, [&](Sandbox &sb) {
+        const std::string sample =
+            TempFile("networkd-settings",
+                     ReadFile(LANPROBE_SOURCE_DIR "/contrib/settings/networkd-settings"));
+        ::chmod(sample.c_str(), 0700);
+        const std::string record = HostRecordFile("sample.json");
+        const std::string key = KeyFile("sample.key", "the-secret-of-the-sample");
+        Background host({"respond", "--record", record, "--key", key, "--settings-command", sample},
+                        sb.PeerNetns("peer1"));
+        ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+        CliResult r = RunCli({"configure", kHostMac, "--key", key, "--set", "name=store-7", "--set",
+                              "address=198.18.1.77/24", "--set", "ulField10=2", "--timeout", "20"});
+        ASSERT_EQ(r.status, 0) << Show(r) << host.err();
+        EXPECT_EQ(ReadFile("/etc/systemd/network/10-lanprobe-peer1.network"),
+                  "# Written by networkd-settings for lanprobe respond.\n[Match]\nName=peer1\n\n"
+                  "[Network]\nAddress=198.18.1.77/24\n\n[DHCPv4]\nHostname=store-7\n");
+        EXPECT_EQ(Scanned()["szField11"], "store-7");
+        // A name that is no host name is refused by the sample, and said.
+        r = RunCli({"configure", kHostMac, "--key", key, "--set", "name=../../evil", "--set",
+                    "address=198.18.1.78", "--timeout", "20"});
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_NE(r.err.find("settings program exited with status 1"), std::string::npos)
+            << Show(r);
+        EXPECT_EQ(host.Stop(), 0) << host.err();
+        EXPECT_NE(host.err().find("is not letters, digits"), std::string::npos) << host.err();
+    });
+}
+
 // A program that fails, hangs or prints what is not a record: the request is
 // refused, configure says why and exits 1, and the record stays.
 TEST(ToolsSettings, FailingProgramKeepsTheRecord) {

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,14 +48,6 @@ struct ConfigureOptions {
     uint16_t listenPort = LPRB_CLIENT_PORT;
 };
 
-// The plain names of the settings most often given.
-const std::map<std::string, std::string, std::less<>> kPlainNames = {
-    {"name", "szField11"},
-    {"address", "szField19"},
-    {"model", "szField50"},
-    {"firmware", "szField51"},
-};
-
 std::string Lower(std::string_view s) {
     std::string out(s);
     for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -79,7 +70,9 @@ nlohmann::json SettingsJson(const ConfigureOptions &o) {
             throw lprb_tools::UsageError(fmt::format("--set \"{}\": not NAME=VALUE", s));
         std::string name = s.substr(0, eq);
         const std::string value = s.substr(eq + 1);
-        if (auto p = kPlainNames.find(name); p != kPlainNames.end()) name = p->second;
+        // A plain name (name, address, model, ...) stands for its member.
+        if (const int32_t at = LPRBMemberFind(name.c_str()); at >= 0)
+            name = LPRBMemberAt(at)->szName;
         const Member *m = lprb_tools::FindMember(name);
         if (m == nullptr || m->kind == MemberKind::kReserved)
             throw lprb_tools::UsageError(fmt::format("--set: unknown member \"{}\"", name));
