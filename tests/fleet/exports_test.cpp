@@ -181,6 +181,10 @@ TEST_F(HostileView, MetricsKeepOneSamplePerLineWithEveryLabelReadBack) {
             ASSERT_EQ(labels.size(), 1u);
             ++lastSeen;
             EXPECT_EQ(value, "1766620800");
+        } else if (name == "lanprobe_settings_requests_total") {
+            ASSERT_EQ(labels.size(), 1u) << line;
+            EXPECT_EQ(labels[0].first, "tag") << line;
+            EXPECT_EQ(value, "0") << line;
         } else {
             EXPECT_TRUE(labels.empty()) << line;
             EXPECT_TRUE(single.emplace(name, value).second) << "twice: " << name;

@@ -527,4 +527,61 @@ TEST(ToolsSettings, FloodOfForgedRequestsIsCapped) {
     });
 }
 
+// lanprobed, asked to audit the query port, logs and counts every settings
+// request it hears by its tag (checked with its key), and promtool accepts
+// the metrics.
+TEST(ToolsSettings, LanprobedCountsSettingsRequests) {
+    if (std::string(LANPROBED_BIN).empty()) GTEST_SKIP() << "built without lanprobed";
+    // Fetched before any namespace: it may download.
+    CliResult fetched = lprb_cli_test::RunProgram(LANPROBE_SOURCE_DIR "/scripts/fetch-prometheus",
+                                                  {LANPROBE_BINARY_DIR}, "", -1, 300);
+    std::string promtool;
+    if (fetched.status == 0) promtool = fetched.out.substr(0, fetched.out.find('\n')) + "/promtool";
+    SandboxSpec setup;
+    setup.veths = {SandboxLink(1)};
+    LPRB_SANDBOX(setup, [&](Sandbox &sb) {
+        const std::string dir = TempFile("audit.d", "");
+        ::unlink(dir.c_str());
+        ::mkdir(dir.c_str(), 0700);
+        const std::string key = KeyFile("audit.key", "the-fleet-secret-for-audit");
+        Background daemon(LANPROBED_BIN,
+                          {"-v", "--pid-file", dir + "/pid", "--list-file", dir + "/list",
+                           "--json-file", "", "--metrics-file", dir + "/metrics.prom",
+                           "--query-interval", "0", "--audit-port", "9999", "--key", key});
+        ASSERT_TRUE(daemon.WaitForErr("listening on")) << daemon.err();
+        lprb_tools::SettingsKey right(KeyBytes("the-fleet-secret-for-audit"));
+        lprb_tools::SettingsKey wrong(KeyBytes("some-other-fleet-secret-x"));
+        lanprobe::Nonce nonce{};
+        const std::vector<uint32_t> ids = {0x01, 0xa4, 0x20, 0x21, 0x29, 0x7c};
+        sb.InPeer("peer1", [&] {
+            Broadcast(Handmade(Settings("a"), ids, nonce, &right), 1, "peer1");
+            Broadcast(Handmade(Settings("b"), ids, nonce, &wrong), 1, "peer1");
+            Broadcast(Handmade(Settings("c"), ids, nonce, nullptr), 1, "peer1");
+        });
+        const std::string want =
+            "lanprobe_settings_requests_total{tag=\"valid\"} 1\n"
+            "lanprobe_settings_requests_total{tag=\"invalid\"} 1\n"
+            "lanprobe_settings_requests_total{tag=\"unchecked\"} 0\n"
+            "lanprobe_settings_requests_total{tag=\"none\"} 1\n";
+        std::string metrics;
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            metrics = ReadFile(dir + "/metrics.prom");
+            if (metrics.find(want) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(metrics.find(want), std::string::npos) << metrics;
+        EXPECT_TRUE(daemon.WaitForErr("settings request for 02:00:00:00:01:01 from 198.18.1.2:"))
+            << daemon.err();
+        EXPECT_NE(daemon.err().find("on lan1: tag invalid"), std::string::npos) << daemon.err();
+        if (promtool.empty()) {
+            ADD_FAILURE() << "no promtool: " << Show(fetched);
+        } else {
+            CliResult check = lprb_cli_test::RunProgram(promtool, {"check", "metrics"}, metrics);
+            EXPECT_EQ(check.status, 0) << Show(check);
+        }
+        EXPECT_EQ(daemon.Stop(), 0) << daemon.err();
+    });
+}
+
 }  // namespace

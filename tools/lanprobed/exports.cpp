@@ -160,6 +160,12 @@ std::string RenderMetrics(const ExportHosts &hosts, const ExportCounters &counte
                "Answers of a known MAC from another address or interface soon after its last one.");
         out += "lanprobe_conflicts_total " + std::to_string(*counters.conflicts) + "\n";
     }
+    Metric(out, "lanprobe_settings_requests_total", "counter",
+           "Settings requests heard on the links, by their tag (valid or invalid under the "
+           "daemon's key, unchecked without one, none).");
+    for (size_t i = 0; i < kSettingsTagStates.size(); ++i)
+        out += std::string("lanprobe_settings_requests_total{tag=\"") + kSettingsTagStates[i] +
+               "\"} " + std::to_string(counters.settings[i]) + "\n";
     return out;
 }
 

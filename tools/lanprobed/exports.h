@@ -11,6 +11,7 @@
 // invalid UTF-8 valid, so no record can break a file or reach a label raw.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,12 @@ struct ExportCounters {
     uint64_t bad = 0;                   // datagrams the packet reader refused
     uint64_t evictions = 0;             // hosts dropped because the table was full
     std::optional<uint64_t> conflicts;  // when the table counts them
+    // Settings requests heard on the query port, by their tag: valid,
+    // invalid (both checked with the daemon's key), unchecked (no key), none.
+    std::array<uint64_t, 4> settings{};
 };
+inline constexpr std::array<const char *, 4> kSettingsTagStates = {"valid", "invalid", "unchecked",
+                                                                   "none"};
 
 // `text` with every invalid UTF-8 sequence (stray continuation bytes,
 // overlong forms, surrogates, code points past U+10FFFF, cut sequences)

@@ -53,6 +53,12 @@ void Fleet::Follow(const Collector &collector) {
     }
 }
 
+void Fleet::CountSettingsRequest(size_t state) {
+    if (state >= counters_.settings.size()) return;
+    ++counters_.settings[state];
+    exports_.MarkChanged();
+}
+
 void Fleet::SetBadDatagrams(uint64_t count) {
     if (count == counters_.bad) return;
     counters_.bad = count;

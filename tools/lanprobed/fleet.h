@@ -47,6 +47,8 @@ public:
     void QueryNow() { nextQuery_.reset(); }
     // Datagrams the receiver refused so far (its own count).
     void SetBadDatagrams(uint64_t count);
+    // A settings request heard; state indexes kSettingsTagStates.
+    void CountSettingsRequest(size_t state);
     // When the next query or held-back export is due, or nullopt.
     std::optional<Clock::time_point> NextDue() const;
     // An orderly stop: the exports are removed.

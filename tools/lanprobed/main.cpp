@@ -37,6 +37,8 @@
 #include "notify.h"
 #include "output.h"
 #include "port_claim.h"
+#include "safe_text.h"
+#include "settings_key.h"
 #include "wait.h"
 
 namespace {
@@ -63,7 +65,34 @@ struct Options {
     std::string metricsFile;
     std::string targetsFile;
     uint16_t targetsPort = 9100;
+    uint16_t auditPort = 0;  // the query port to audit settings requests on; 0: none
+    std::string key;         // checks the tags of settings requests
 };
+
+// The audit of settings requests: each one heard on the query port is
+// logged (target MAC, sender, its tag) and counted by its tag.
+void AuditSettings(const LPRB_LOG *log, const lanprobe::Scanner &auditor,
+                   const lprb_tools::SettingsKey *key, Fleet &fleet, const lanprobe::Record &rec,
+                   const lanprobe::Source &src) {
+    if (rec.raw().ulPktType != 3) return;
+    const std::span<const unsigned char> bytes = auditor.datagram();
+    const lanprobe::SettingsAuth auth = lanprobe::settings_fields(bytes);
+    size_t state = 3;  // none
+    if (auth.fTag != 0) {
+        state = 2;  // unchecked
+        if (key != nullptr) {
+            auto tag = [key](std::span<const unsigned char> d,
+                             std::span<unsigned char, LPRB_TAG_SIZE> t) { return (*key)(d, t); };
+            state = lanprobe::settings_verify(bytes, tag) ? 0 : 1;
+        }
+    }
+    fleet.CountSettingsRequest(state);
+    const std::string mac = lprb_tools::SafeText(rec.mac());
+    LPRBLog(log, LPRB_LOG_ERR, "settings request for %s from %s:%u on %s: tag %s\n", mac.c_str(),
+            src.address_text().c_str(), static_cast<unsigned>(src.port()),
+            src.if_name().empty() ? "?" : std::string(src.if_name()).c_str(),
+            lanprobed::kSettingsTagStates[state]);
+}
 
 // ---- Log sinks: syslog through the library's sinks, or stderr; each level
 // with a budget of 50 messages per 10 seconds.
@@ -315,6 +344,41 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
         return 1;
     }
     asker = &*receiver;
+
+    // The settings audit listens on the query port beside any scanner. It
+    // is asked for: a responder holds that port alone, and one started on
+    // this host after the daemon would find it taken.
+    std::optional<lprb_tools::SettingsKey> auditKey;
+    if (!opt.key.empty()) {
+        try {
+            auditKey.emplace(lprb_tools::SettingsKey::FromFile(opt.key));
+        } catch (const std::exception &e) {
+            LPRBLog(&gLog, LPRB_LOG_ERR, "--key: %s\n", e.what());
+            return 1;
+        }
+    }
+    std::optional<lanprobe::Scanner> auditor;
+    const lanprobe::Scanner *self = nullptr;  // the auditor, once it is in place
+    if (opt.auditPort != 0) {
+        lanprobe::ScannerOptions ao = so;
+        ao.port = opt.auditPort;
+        ao.fd = -1;
+        const lprb_tools::SettingsKey *keyPtr = auditKey ? &*auditKey : nullptr;
+        auto opened = lanprobe::Scanner::open(
+            [&self, keyPtr, &fleet](const lanprobe::Record &rec, const lanprobe::Source &src) {
+                if (self != nullptr) AuditSettings(&gLog, *self, keyPtr, fleet, rec, src);
+            },
+            ao);
+        if (opened) {
+            auditor = std::move(*opened);
+            self = &*auditor;
+        } else {
+            LPRBLog(&gLog, LPRB_LOG_ERR,
+                    "settings audit off: cannot listen on UDP port %u (%s; a responder on this "
+                    "host holds it)\n",
+                    static_cast<unsigned>(opt.auditPort), opened.error().text());
+        }
+    }
     // Said once the socket is bound, so that whoever waits for it can send at once.
     const std::string where =
         activated
@@ -353,8 +417,9 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
                                   : std::chrono::milliseconds(2000);
         if (auto due = fleet.NextDue()) wait = std::min(wait, lprb_tools::Until(*due));
         claim->Drain();
-        pollfd p{receiver->native_handle(), POLLIN, 0};
-        if (signals.Wait({&p, 1}, wait) < 0) {
+        pollfd p[2] = {{receiver->native_handle(), POLLIN, 0},
+                       {auditor ? auditor->native_handle() : -1, POLLIN, 0}};
+        if (signals.Wait({p, auditor ? 2u : 1u}, wait) < 0) {
             LPRBLog(&gLog, LPRB_LOG_ERR, "poll: %s; exiting\n", std::strerror(errno));
             fleet.Stop();
             return 1;
@@ -362,6 +427,7 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
         // A failed receive loses at most the datagram at hand: said, and on.
         if (auto r = receiver->process(); !r)
             LPRBLog(&gLog, LPRB_LOG_DEBUG, "receiving failed: %s\n", r.error().text());
+        if (auditor) (void)auditor->process();
     }
     fleet.Stop();
     LPRBLog(&gLog, LPRB_LOG_ERR, "stopped\n");
@@ -406,6 +472,14 @@ int main(int argc, char **argv) {
     app.add_option("--targets-port", opt.targetsPort, "Port of every target in --targets-file")
         ->capture_default_str()
         ->check(lprb_tools::NumberIn(1, 65535));
+    app.add_option("--audit-port", opt.auditPort,
+                   "Log and count the settings requests heard on this UDP port, the query port "
+                   "9999 as a rule (0: none; not where a responder runs on this host)")
+        ->capture_default_str()
+        ->check(lprb_tools::NumberIn(0, 65535));
+    app.add_option("--key", opt.key,
+                   "Key file (mode 0600, owned by this user) to check the tags of the settings "
+                   "requests heard");
     app.add_option("-i,--interface", opt.interfaces,
                    "Take answers from this interface only (repeatable; default: from any)")
         ->type_name("NAME")
