@@ -505,6 +505,7 @@ class Browser:
         port: int = 1234,
         query_port: int = 9999,
         query_address: str = "255.255.255.255",
+        bind_address: str = "",
         on_new: Handler = None,
         on_changed: Handler = None,
         on_gone: Handler = None,

@@ -385,6 +385,7 @@ struct BrowserSettings {
     uint16_t port = LPRB_CLIENT_PORT;
     uint16_t query_port = LPRB_QUERY_PORT;
     std::string query_address;
+    std::string bind_address;
 };
 
 // The host table with events over the library's browser. process() runs
@@ -407,6 +408,7 @@ public:
         o.max_hosts = s.max_hosts;
         o.query_address = s.query_address;
         o.query_port = s.query_port;
+        o.bind_address = s.bind_address;
         auto pending = std::make_shared<Pending>();
         pending_ = pending;
         std::optional<lanprobe::Result<lanprobe::Browser>> r;
@@ -988,9 +990,9 @@ PYBIND11_MODULE(_lanprobe, m) {
         .def(py::init([](double interval, const py::object &interfaces, double window,
                          int32_t missed_rounds, double expire, int32_t max_hosts, uint16_t port,
                          uint16_t query_port, const std::string &query_address,
-                         const py::object &on_new, const py::object &on_changed,
-                         const py::object &on_gone, const py::object &on_conflict,
-                         const py::object &on_all_for_now) {
+                         const std::string &bind_address, const py::object &on_new,
+                         const py::object &on_changed, const py::object &on_gone,
+                         const py::object &on_conflict, const py::object &on_all_for_now) {
                  BrowserSettings s;
                  s.interval = interval;
                  s.interfaces = NamesIn(interfaces, "interfaces");
@@ -1002,6 +1004,7 @@ PYBIND11_MODULE(_lanprobe, m) {
                  s.port = port;
                  s.query_port = query_port;
                  s.query_address = query_address == "255.255.255.255" ? "" : query_address;
+                 s.bind_address = bind_address;
                  auto b = std::make_unique<Browser>(s);
                  b->on_new = on_new;
                  b->on_changed = on_changed;
@@ -1014,9 +1017,9 @@ PYBIND11_MODULE(_lanprobe, m) {
              py::arg("window") = 0.0, py::arg("missed_rounds") = 0, py::arg("expire") = 0.0,
              py::arg("max_hosts") = 0, py::arg("port") = LPRB_CLIENT_PORT,
              py::arg("query_port") = LPRB_QUERY_PORT, py::arg("query_address") = "255.255.255.255",
-             py::arg("on_new") = py::none(), py::arg("on_changed") = py::none(),
-             py::arg("on_gone") = py::none(), py::arg("on_conflict") = py::none(),
-             py::arg("on_all_for_now") = py::none())
+             py::arg("bind_address") = "", py::arg("on_new") = py::none(),
+             py::arg("on_changed") = py::none(), py::arg("on_gone") = py::none(),
+             py::arg("on_conflict") = py::none(), py::arg("on_all_for_now") = py::none())
         .def_readwrite("on_new", &Browser::on_new)
         .def_readwrite("on_changed", &Browser::on_changed)
         .def_readwrite("on_gone", &Browser::on_gone)

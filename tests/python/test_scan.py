@@ -52,15 +52,23 @@ def test_scan_on_an_interface_that_is_not_there(lan: Lan) -> None:
     assert caught.value.text == lanprobe._lanprobe.error_text(-2)
 
 
-def test_interrupted_scan_raises_keyboard_interrupt(lan: Lan) -> None:
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: lanprobe.scan(timeout=600, count=1000),
+        lambda: lanprobe.Browser(interval=0).serve(),
+        lambda: lanprobe.Responder(lanprobe.Record.host("r"), listen_port=19990).serve(),
+    ],
+    ids=["scan", "Browser.serve", "Responder.serve"],
+)
+def test_interrupted_wait_raises_keyboard_interrupt(lan: Lan, call) -> None:
     # SIGINT comes from another thread, so the kernel may hand it to either;
-    # both must end the scan. The limit of 600 s is never reached by a scan
-    # that notices.
+    # both must end the wait, which would otherwise last 600 s or for ever.
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            lanprobe.scan(timeout=600, count=1000)
+            call()
     finally:
         timer.cancel()
 

@@ -1,0 +1,168 @@
+"""python3 -m lanprobe scan|watch: a small demonstration of the module.
+
+It mirrors a subset of the options and the output of the lanprobe tool's
+scan and watch (the tool is the one to use in scripts): scan lists the hosts
+that answer, as a table or, with --json, as the tool's JSON array; watch
+prints a line whenever a host appears (+), changes (=) or goes away (-).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import re
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from . import MEMBERS, Browser, Error, Event, Host, Record, Source, scan
+from ._errors import Timeout
+
+# Characters a terminal would act on: C0 and C1 controls, DEL, line and
+# paragraph separators, bidirectional embeddings, overrides and isolates.
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u2028-\u202e\u2066-\u2069]")
+
+
+def _escape(m: re.Match[str]) -> str:
+    return f"\\u{ord(m.group()):04x}"
+
+
+# What json.dumps leaves as it is in strings (it escapes C0 controls itself).
+_UNSAFE_IN_JSON = re.compile("[\x7f-\x9f\u2028-\u202e\u2066-\u2069]")
+
+
+def _dump(doc: Any, indent: int | None = None) -> str:
+    """JSON as the tool writes it: UTF-8 as it is, unsafe characters as \\u escapes."""
+    separators = (",", ": ") if indent is not None else (",", ":")
+    return _UNSAFE_IN_JSON.sub(_escape, json.dumps(doc, ensure_ascii=False, indent=indent,
+                                                   separators=separators))
+
+
+def _source_json(s: Source) -> dict[str, Any]:
+    return {"address": s.address, "port": s.port, "interface": s.interface}
+
+
+def _source_text(s: Source) -> str:
+    return f"{s.address}%{s.interface}" if s.interface else s.address
+
+
+def _printable(text: str) -> str:
+    return _UNSAFE.sub(_escape, text)
+
+
+def _texts(r: Record) -> dict[str, str]:
+    """The record's non-empty text members, the MAC aside, in record order."""
+    doc = json.loads(r.to_json())
+    return {k: getattr(r, k) for k in doc if k.startswith("sz") and k != "szMacAddr"}
+
+
+def _print_table(hosts: Sequence[Host], no_header: bool) -> None:
+    columns: list[str] = []
+    for h in hosts:
+        for k in _texts(h.record):
+            if k not in columns:
+                columns.append(k)
+    columns.sort(key=MEMBERS.index)
+    rows = [["szMacAddr", "SOURCE", *columns]] if not no_header else []
+    for h in hosts:
+        rows.append([h.record.mac, _source_text(h.source),
+                     *(getattr(h.record, c) for c in columns)])
+    rows = [[_printable(c) for c in row] for row in rows]
+    if no_header:
+        for row in rows:
+            print("\t".join(row))
+        return
+    widths = [max(len(row[c]) for row in rows) for c in range(len(rows[0]))]
+    for row in rows:
+        print("".join(c.ljust(w + 2) for c, w in zip(row, widths)).rstrip())
+
+
+def _run_scan(a: argparse.Namespace) -> int:
+    try:
+        hosts = scan(timeout=a.timeout, interfaces=a.interface or None, macs=a.mac or None,
+                     count=a.count or None, interval=a.interval, port=a.port,
+                     listen_port=a.listen_port, address=a.address, max_hosts=a.max_hosts)
+        failure = None
+    except Timeout as e:
+        hosts, failure = e.hosts, e.text
+    if a.json:
+        docs = [json.loads(h.record.to_json()) | {"source": _source_json(h.source)} for h in hosts]
+        print(_dump(docs, indent=2))
+    elif hosts:
+        _print_table(hosts, a.no_header)
+    if failure is not None:
+        print(f"python3 -m lanprobe scan: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _event_line(ev: Event, as_json: bool) -> str:
+    assert ev.host is not None
+    mark = {"new": "+", "changed": "=", "gone": "-"}[ev.kind]
+    if as_json:
+        return _dump({"event": mark, "source": _source_json(ev.host.source),
+                      "record": json.loads(ev.host.record.to_json())})
+    line = f"{mark} {ev.host.mac} {_source_text(ev.host.source)}"
+    if ev.kind == "gone":
+        return line + f" ({ev.reason})"
+    for k, v in _texts(ev.host.record).items():
+        word = v if v and not re.search(r'[ "\\]', v) and not _UNSAFE.search(v) else _dump(v)
+        line += f" {k}={word}"
+    return line
+
+
+def _run_watch(a: argparse.Namespace) -> int:
+    def show(ev: Event) -> None:
+        print(_event_line(ev, a.json), flush=True)
+
+    with Browser(a.interval, a.interface or None, port=a.listen_port, query_port=a.port,
+                 query_address=a.address, max_hosts=a.max_hosts, on_new=show, on_changed=show,
+                 on_gone=show) as b:
+        try:
+            b.serve()
+        except KeyboardInterrupt:
+            return 0
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m lanprobe", description=__doc__.split("\n\n")[0])
+    sub = p.add_subparsers(dest="command", required=True)
+
+    def common(s: argparse.ArgumentParser) -> None:
+        s.add_argument("--port", type=int, default=9999, help="UDP port the query is sent to")
+        s.add_argument("-l", "--listen-port", type=int, default=1234,
+                       help="UDP port the answers arrive on")
+        s.add_argument("-a", "--address", default="255.255.255.255",
+                       help="Destination address of the query")
+        s.add_argument("-i", "--interface", action="append", default=[],
+                       help="Query on this interface only (repeatable)")
+        s.add_argument("--max-hosts", type=int, default=1024, help="Most hosts kept")
+        s.add_argument("-j", "--json", action="store_true", help="Print JSON")
+
+    s = sub.add_parser("scan", help="Ask the LAN which hosts are there and list them")
+    common(s)
+    s.add_argument("-t", "--timeout", type=float, default=3.0,
+                   help="Seconds to listen for answers at most")
+    s.add_argument("--interval", type=float, default=0.0, help="Repeat the query this often")
+    s.add_argument("--mac", action="append", default=[],
+                   help="End once this host answered (repeatable)")
+    s.add_argument("--count", type=int, default=0, help="End once this many hosts answered")
+    s.add_argument("-H", "--no-header", action="store_true",
+                   help="Table without its header, tab-separated")
+    w = sub.add_parser("watch", help="Print a line whenever a host appears, changes or goes away")
+    common(w)
+    w.add_argument("--interval", type=float, default=10.0, help="Query this often")
+    a = p.parse_args(argv)
+    try:
+        return _run_scan(a) if a.command == "scan" else _run_watch(a)
+    except Error as e:
+        print(f"python3 -m lanprobe {a.command}: {e.text}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"python3 -m lanprobe {a.command}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
