@@ -271,7 +271,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
 
 # ---------------------------------------------------------------------------
 # Debian packages.
-set(LANPROBE_DEB_RELEASE 1)
+# The Debian revision; a rebuild of the same version raises it.
+set(LANPROBE_DEB_RELEASE 1 CACHE STRING "Debian revision of the packages")
 set(LANPROBE_DEB_MAINTAINER "lanprobe developers <lanprobe@example.org>")
 if(LANPROBE_DEB_LAYOUT)
   # string(TIMESTAMP) honours SOURCE_DATE_EPOCH (scripts/package sets it).
@@ -299,6 +300,18 @@ if(LANPROBE_DEB_LAYOUT)
     install(FILES ${PROJECT_BINARY_DIR}/deb/${pkg}/copyright
                   ${PROJECT_BINARY_DIR}/deb/${pkg}/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${_comp})
+    # The packages are built outside Debian's archive: their first upload
+    # closes no bug of its tracker.
+    set(_overrides "${pkg}: initial-upload-closes-no-bugs\n")
+    if(pkg STREQUAL "lanprobe")
+      # The purge removes the host list files of the daemon's user in /tmp
+      # with find -type f -user lanprobe: by name, following nothing.
+      string(APPEND _overrides "# The purge removes only regular files of the user lanprobe, by name.\n"
+             "${pkg}: possibly-insecure-handling-of-tmp-files-in-maintainer-script /tmp [postrm:*]\n")
+    endif()
+    file(WRITE ${PROJECT_BINARY_DIR}/deb/${pkg}/lintian/${pkg} "${_overrides}")
+    install(FILES ${PROJECT_BINARY_DIR}/deb/${pkg}/lintian/${pkg}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${_comp})
   endforeach()
 endif()
 
@@ -356,9 +369,14 @@ the liblanprobe(3) manual.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME lanprobe)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "liblanprobe1 (= ${_deb_full_version}), adduser")
-# The postinst makes the daemon's system user.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/tools/postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "liblanprobe1 (= ${_deb_full_version}), adduser, init-system-helpers (>= 1.54~)")
+# The postinst makes the daemon's system user, enables the units and starts
+# (or, on upgrade, restarts) them; the prerm stops them on removal; the
+# postrm masks them on removal and, on purge, removes their state and the
+# daemon user's files. The same steps as Debian's dh_installsystemd writes.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/tools/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/deb/tools/prerm ${PROJECT_SOURCE_DIR}/cmake/deb/tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "LAN discovery of storage hosts over UDP broadcast - tools
