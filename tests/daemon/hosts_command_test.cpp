@@ -61,6 +61,15 @@ TEST(HostsCommandTest, TableShowsNoControlCharacters) {
     EXPECT_NE(out.find("2 hosts\n"), std::string::npos);
 }
 
+// Before: hosts refused -H. Its lines are escaped as the table's cells.
+TEST(HostsCommandTest, NoHeaderGivesTabSeparatedEscapedLines) {
+    const Entries entries = {{"b\tc(m)", "m\xe2\x80\xae"}, {"a(\\)", "\xff"}};
+    EXPECT_EQ(Capture([&](std::FILE *f) { lanprobe_hosts::PrintHostsTable(entries, f, true); }),
+              "a(\\\\)\t\\xff\n"
+              "b\\x09c(m)\tm\\u202e\n");
+    EXPECT_EQ(Capture([](std::FILE *f) { lanprobe_hosts::PrintHostsTable({}, f, true); }), "");
+}
+
 TEST(HostsCommandTest, JsonHoldsEveryEntryEvenWithBytesThatAreNoUtf8) {
     Entries entries = kEntries;
     entries.push_back({"bad\xff(x)", "x\xfe"});

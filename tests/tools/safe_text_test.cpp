@@ -66,6 +66,29 @@ TEST(SafeTextTest, OutputIsAlwaysPrintableUtf8) {
     }
 }
 
+// Before: watch wrote such a value as a JSON string, where bytes that are
+// not UTF-8 became \ufffd and were lost; scan wrote them as \xHH.
+TEST(SafeTextTest, WordsAreSafeTextQuotedWhenNeeded) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"nas-1", "nas-1"},
+        {"", "\"\""},
+        {"two words", "\"two words\""},
+        {"say \"hi\"", "\"say \\x22hi\\x22\""},
+        {"q\"", "\"q\\x22\""},
+        {"bad\xff\xc0", "bad\\xff\\xc0"},
+        {"a\xe2\x80\xae"
+         "b c",
+         "\"a\\u202eb c\""},
+        {"back\\slash", "back\\\\slash"},
+        {"tab\there", "tab\\x09here"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(lprb_tools::SafeWord(c.in), c.out) << c.in;
+}
+
 TEST(SafeTextTest, FixedWidthMemberStopsAtNulOrWidth) {
     const char member[4] = {'a', '\x1b', 'b', 'c'};
     EXPECT_EQ(SafeText(member, sizeof member), "a\\x1bbc");

@@ -103,4 +103,17 @@ std::string SafeText(const char *text, size_t width) {
     return SafeText(std::string_view(text, strnlen(text, width)));
 }
 
+std::string SafeWord(std::string_view text) {
+    const std::string safe = SafeText(text);
+    if (!safe.empty() && safe.find_first_of(" \"") == std::string::npos) return safe;
+    std::string out = "\"";
+    for (char c : safe) {
+        if (c == '"')
+            out += "\\x22";
+        else
+            out += c;
+    }
+    return out + '"';
+}
+
 }  // namespace lprb_tools

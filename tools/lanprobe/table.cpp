@@ -39,22 +39,13 @@ std::string Clean(const std::string &raw, size_t *width) {
     return out;
 }
 
-std::string Printable(const std::string &s) {
-    std::string out = s;
-    for (char &c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = '?';
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string Table::TabsLine(const std::vector<std::string> &row) {
     std::string out;
     for (size_t c = 0; c < row.size(); ++c) {
         if (c > 0) out += '\t';
-        out += Printable(row[c]);
+        out += lprb_tools::SafeText(row[c]);  // a tab in a text is "\x09"
     }
     out += '\n';
     return out;

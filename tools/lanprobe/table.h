@@ -24,7 +24,8 @@ class Table {
 public:
     void AddRow(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
     std::string Render() const;
-    // Cells whole (not cut), control characters (tabs among them) as '?'.
+    // Cells whole (not cut), escaped as every text output is (SafeText: a
+    // tab in a text is "\x09").
     std::string RenderTabs() const;
     // One row as RenderTabs writes it, newline included.
     static std::string TabsLine(const std::vector<std::string> &row);

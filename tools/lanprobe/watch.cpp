@@ -47,17 +47,10 @@ struct WatchOptions {
     size_t maxHosts = 4096;
 };
 
-// A value as it stands where it can, else as a JSON string, so that a line
-// splits into name=value words; control characters never reach the terminal.
-std::string Word(const std::string &v) {
-    // Plain: no space or quote, and nothing SafeText would escape (C0, DEL,
-    // C1 controls such as a raw 0x9b, invalid UTF-8, a backslash).
-    bool plain = !v.empty() && lprb_tools::SafeText(v) == v;
-    for (unsigned char c : v)
-        if (c == ' ' || c == '"') plain = false;
-    if (plain) return v;
-    return nlohmann::json(v).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
+// A value as one word of the line, escaped as every text output is
+// (SafeWord): control characters never reach the terminal, and bytes that
+// are not UTF-8 are kept as \xHH.
+std::string Word(const std::string &v) { return lprb_tools::SafeWord(v); }
 
 // One event as watch shows it: its kind, the host's record (gone: the last
 // one), where it came from and, for '=', the members that changed (plain

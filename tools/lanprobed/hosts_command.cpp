@@ -87,7 +87,10 @@ Entries Sorted(Entries entries) {
 }  // namespace
 
 void AddHostsOptions(CLI::App &sub, HostsOptions &opt) {
-    sub.add_flag("--json", opt.json, "Print the hosts as JSON");
+    auto *json = sub.add_flag("--json", opt.json, "Print the hosts as JSON");
+    sub.add_flag("-H,--no-header", opt.noHeader,
+                 "Print the hosts as tab-separated lines without the header and the count")
+        ->excludes(json);
     sub.add_flag("--refresh", opt.refresh,
                  "Ask the network through the host list road (10 s) instead of reading the "
                  "daemon's table");
@@ -95,12 +98,17 @@ void AddHostsOptions(CLI::App &sub, HostsOptions &opt) {
         ->default_str(lanprobed::kDefaultJsonExport);
 }
 
-void PrintHostsTable(const Entries &entries, std::FILE *out) {
+void PrintHostsTable(const Entries &entries, std::FILE *out, bool noHeader) {
     // Keys and values come from the network: escaped before they are
     // measured and shown.
     Entries shown;
     for (const auto &[key, value] : Sorted(entries))
         shown.emplace_back(lprb_tools::SafeText(key), lprb_tools::SafeText(value));
+    if (noHeader) {
+        for (const auto &[key, value] : shown)
+            std::fprintf(out, "%s\t%s\n", key.c_str(), value.c_str());
+        return;
+    }
     size_t width = 3;  // "KEY"
     for (const auto &[key, value] : shown) width = std::max(width, key.size());
     std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), "KEY", "VALUE");
@@ -143,7 +151,7 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
     if (!opt.refresh) {
         const int rc = ShowDaemonTable(
             opt.jsonFile.empty() ? std::string(lanprobed::kDefaultJsonExport) : opt.jsonFile,
-            opt.json, out, err, std::time(nullptr));
+            opt.json, out, err, std::time(nullptr), opt.noHeader);
         return rc != 0 ? rc : Flushed(out, err);
     }
     if (const std::optional<std::string> blocked = RoadBlocked()) {
@@ -199,7 +207,7 @@ int RunHosts(const HostsOptions &opt, std::FILE *out, std::FILE *err) {
     if (opt.json)
         PrintHostsJson(entries, out);
     else
-        PrintHostsTable(entries, out);
+        PrintHostsTable(entries, out, opt.noHeader);
     return Flushed(out, err);
 }
 

@@ -19,9 +19,10 @@ class App;
 namespace lanprobe_hosts {
 
 struct HostsOptions {
-    bool json = false;     // {"count": N, "hosts": [...]}
-    bool refresh = false;  // the host list road instead of the daemon's export
-    std::string jsonFile;  // the daemon's JSON export; "" = its default path
+    bool json = false;      // {"count": N, "hosts": [...]}
+    bool noHeader = false;  // -H: tab-separated lines, no header, no count
+    bool refresh = false;   // the host list road instead of the daemon's export
+    std::string jsonFile;   // the daemon's JSON export; "" = its default path
 };
 
 // Registers the command's options (--json, --refresh, --json-file) on `sub`,
@@ -41,7 +42,7 @@ std::string InTheWay();
 // The printing alone, for entries in any order: sorted by key, texts made
 // safe for a terminal (escaped as lprb_tools::SafeText does).
 void PrintHostsTable(const std::vector<std::pair<std::string, std::string>> &entries,
-                     std::FILE *out);
+                     std::FILE *out, bool noHeader = false);
 void PrintHostsJson(const std::vector<std::pair<std::string, std::string>> &entries,
                     std::FILE *out);
 

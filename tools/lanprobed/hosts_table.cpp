@@ -75,7 +75,7 @@ size_t Width(const std::string &text) {
     }));
 }
 
-void PrintTable(const json &hosts, std::FILE *out, std::time_t now) {
+void PrintTable(const json &hosts, std::FILE *out, std::time_t now, bool noHeader) {
     std::vector<std::vector<std::string>> rows = {
         {"MAC", "NAME", "ADDRESS", "MODEL", "INTERFACE", "LAST SEEN"}};
     for (const json &h : hosts) {
@@ -93,6 +93,14 @@ void PrintTable(const json &hosts, std::FILE *out, std::time_t now) {
             row[c] = lprb_tools::SafeText(row[c].empty() ? "-" : row[c]);
             widths[c] = std::max(widths[c], Width(row[c]));
         }
+    if (noHeader) {
+        for (size_t r = 1; r < rows.size(); ++r) {
+            std::string line;
+            for (size_t c = 0; c < rows[r].size(); ++c) line += (c > 0 ? "\t" : "") + rows[r][c];
+            std::fprintf(out, "%s\n", line.c_str());
+        }
+        return;
+    }
     for (const auto &row : rows) {
         std::string line;
         for (size_t c = 0; c < row.size(); ++c) {
@@ -108,7 +116,7 @@ void PrintTable(const json &hosts, std::FILE *out, std::time_t now) {
 }  // namespace
 
 int ShowDaemonTable(const std::string &path, bool asJson, std::FILE *out, std::FILE *err,
-                    std::time_t now) {
+                    std::time_t now, bool noHeader) {
     const std::optional<std::string> text = ReadAll(path);
     if (!text) {
         if (errno == ENOENT)
@@ -133,7 +141,7 @@ int ShowDaemonTable(const std::string &path, bool asJson, std::FILE *out, std::F
         std::fprintf(out, "%s\n",
                      lprb_tools::DumpJson(shown, 2).c_str());
     } else {
-        PrintTable(hosts, out, now);
+        PrintTable(hosts, out, now, noHeader);
     }
     return 0;
 }

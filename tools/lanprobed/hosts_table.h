@@ -13,8 +13,9 @@ namespace lanprobe_hosts {
 // `now`), or with `json` the export's host objects as
 // {"count": N, "hosts": [...]}. A file that is missing, unreadable or not
 // such an export is one line on `err` and status 1; otherwise 0 (also with
-// no host).
+// no host). `noHeader`: the rows as tab-separated lines, without the header
+// and the count.
 int ShowDaemonTable(const std::string &path, bool json, std::FILE *out, std::FILE *err,
-                    std::time_t now);
+                    std::time_t now, bool noHeader = false);
 
 }  // namespace lanprobe_hosts
