@@ -584,4 +584,38 @@ TEST(ToolsSettings, LanprobedCountsSettingsRequests) {
     });
 }
 
+// watch --settings shows each settings request heard as an event of its own.
+TEST(ToolsSettings, WatchShowsSettingsRequests) {
+    SandboxSpec setup;
+    setup.veths = {SandboxLink(1)};
+    LPRB_SANDBOX(setup, [&](Sandbox &sb) {
+        Background watch({"watch", "--settings", "--json", "--interval", "5"}, -1, true);
+        lprb_tools::SettingsKey key(KeyBytes("any-key-will-do-for-this-one"));
+        const std::vector<uint32_t> ids = {0x01, 0xa4, 0x20, 0x21, 0x29, 0x7c};
+        // Sent until watch shows them (it may not listen yet at the first).
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+        while (watch.err().find("\"event\":\"S\"") == std::string::npos && Clock::now() < end) {
+            sb.InPeer("peer1", [&] {
+                Broadcast(Handmade(Settings("tagged"), ids, lanprobe::Nonce{}, &key), 1, "peer1");
+                Broadcast(Handmade(Settings("bare"), ids, lanprobe::Nonce{}, nullptr), 1, "peer1");
+            });
+            (void)watch.WaitForErr("\"tag\":\"none\"", 1);
+        }
+        EXPECT_EQ(watch.Stop(), 0);
+        const std::string &out = watch.err();
+        bool tagged = false, bare = false;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const json j = json::parse(line, nullptr, false);
+            if (!j.is_object() || j.value("event", "") != "S") continue;
+            EXPECT_EQ(j["record"]["szMacAddr"], kHostMac) << line;
+            EXPECT_EQ(j["source"]["address"], "198.18.1.2") << line;
+            const std::string name = j["record"].value("szField11", "");
+            if (name == "tagged") tagged = tagged || j["tag"] == "present";
+            if (name == "bare") bare = bare || j["tag"] == "none";
+        }
+        EXPECT_TRUE(tagged && bare) << out;
+    });
+}
+
 }  // namespace

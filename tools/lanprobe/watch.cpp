@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ struct WatchOptions {
     std::string address = "255.255.255.255";
     std::vector<std::string> interfaces;
     size_t maxHosts = 4096;
+    bool settings = false;  // also listen on the query port for settings requests
 };
 
 // A value as one word of the line, escaped as every text output is
@@ -60,6 +62,7 @@ struct Shown {
     const LPRB_NASINFO *record;
     lanprobe::Source source;
     std::vector<std::string_view> changed;
+    const char *tag = nullptr;  // 'S': "present" or "none"
 };
 
 // The way scan's table shows a host: MAC, SOURCE, then the record's
@@ -69,6 +72,7 @@ std::string EventLine(const Shown &e, int missLimit) {
     const std::string mac = lprb_tools::SafeText(e.record->szMacAddr, sizeof e.record->szMacAddr);
     std::string line = fmt::format("{} {} {}", e.kind, mac, SourceText(e.source));
     if (e.kind == '-') return line + fmt::format(" (no answer to {} queries)\n", missLimit);
+    if (e.kind == 'S') line += fmt::format(" tag={}", e.tag);
     if (e.kind == '=') {
         std::string names;
         for (std::string_view n : e.changed)
@@ -88,6 +92,7 @@ std::string EventJson(const Shown &e) {
     j["event"] = std::string(1, e.kind);
     j["source"] = SourceJson(e.source);
     j["record"] = lprb_tools::RecordToJson(*e.record);
+    if (e.kind == 'S') j["tag"] = e.tag;
     if (e.kind == '=') {
         j["changed"] = nlohmann::ordered_json::array();
         for (std::string_view n : e.changed) j["changed"].push_back(std::string(n));
@@ -193,6 +198,35 @@ int RunWatch(const WatchOptions &o) {
     lanprobe::Browser browser = std::move(*opened);
     w.browser = &browser;
 
+    // Settings requests (packet type 3) go to the query port: a listener
+    // there beside any other scanner, when asked for. A responder on this
+    // host holds that port alone.
+    std::optional<lanprobe::Scanner> settings;
+    const lanprobe::Scanner *settingsSelf = nullptr;
+    if (o.settings) {
+        lanprobe::ScannerOptions so;
+        so.port = o.port;
+        so.interfaces = names;
+        so.log = L.log();
+        auto s = lanprobe::Scanner::open(
+            [&w, &settingsSelf](const lanprobe::Record &rec, const lanprobe::Source &src) {
+                if (rec.raw().ulPktType != 3 || settingsSelf == nullptr || !w.failure.empty())
+                    return;
+                try {
+                    const auto auth = lanprobe::settings_fields(settingsSelf->datagram());
+                    w.Print(Shown{'S', &rec.raw(), src, {}, auth.fTag != 0 ? "present" : "none"});
+                } catch (const std::exception &ex) {
+                    w.failure = ex.what();
+                }
+            },
+            so);
+        if (!s)
+            throw lprb_tools::ToolError("--settings: " + ExplainDiscoveryError(s.error(), o.port) +
+                                        " (a responder on this host holds the query port)");
+        settings = std::move(*s);
+        settingsSelf = &*settings;
+    }
+
     std::mt19937 rng(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.9, 1.1);
     const auto every = [&] {
@@ -224,8 +258,11 @@ int RunWatch(const WatchOptions &o) {
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextQuery - Clock::now());
         if (auto due = browser.next_timeout()) wait = std::min(wait, *due);
-        pollfd fds[2] = {{browser.native_handle(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-        const int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+        pollfd fds[3] = {{browser.native_handle(), POLLIN, 0},
+                         {stop.get(), POLLIN, 0},
+                         {settings ? settings->native_handle() : -1, POLLIN, 0}};
+        const int n =
+            poll(fds, settings ? 3 : 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
         if (n < 0 && errno != EINTR)
             throw lprb_tools::ToolError(fmt::format("poll: {}", std::strerror(errno)));
         if (n > 0 && (fds[1].revents & POLLIN) != 0) {
@@ -235,6 +272,10 @@ int RunWatch(const WatchOptions &o) {
                              "dropped (--max-hosts)\n",
                              static_cast<unsigned long long>(dropped), o.maxHosts);
             return lprb_tools::kExitOk;
+        }
+        if (settings && (fds[2].revents & POLLIN) != 0) {
+            if (auto sr = settings->process(); !sr)
+                throw lprb_tools::ToolError(fmt::format("receiving failed: {}", sr.error().text()));
         }
         const lanprobe::Result<int32_t> r = browser.process();
         if (!w.failure.empty()) throw lprb_tools::ToolError(w.failure);
@@ -254,6 +295,9 @@ Subcommand AddWatch(CLI::App &app) {
                     "Seconds between queries, jittered by 10%; fractions allowed")
         ->check(CLI::Range(0.1, 86400.0))
         ->capture_default_str();
+    sub->add_flag("--settings", o->settings,
+                  "Also listen on the query port and show each settings request heard (S: the "
+                  "MAC it names, its sender, whether it carries a tag, the settings)");
     sub->add_flag("-j,--json", o->json,
                   "One JSON object a line: {\"event\": ..., \"source\": ..., \"record\": ...}");
     sub->add_option("--port", o->port, "UDP port the query is sent to")
