@@ -264,7 +264,23 @@ local f = {
   accepted = ProtoField.bool("lanprobe.record.accepted", "Accepted by the packet reader"),
   refusal = ProtoField.string("lanprobe.record.refusal", "Refused because"),
   require = ProtoField.uint32("lanprobe.record.require", "Require bits", base.HEX),
+  -- Settings: fields 0xf0-0xf2 (in no dictionary row) and the request's summary.
+  settings = ProtoField.none("lanprobe.settings", "Settings"),
+  s_target = ProtoField.string("lanprobe.settings.target", "Target MAC"),
+  s_name = ProtoField.string("lanprobe.settings.name", "Name (szField11)"),
+  s_address = ProtoField.string("lanprobe.settings.address", "Address (szField19)"),
+  s_mode = ProtoField.uint32("lanprobe.settings.mode", "Address mode (ulField10)", base.DEC),
+  s_member = ProtoField.string("lanprobe.settings.member", "Setting"),
+  s_nonce = ProtoField.bytes("lanprobe.settings.nonce", "Nonce"),
+  s_tag = ProtoField.bytes("lanprobe.settings.tag", "Tag (HMAC-SHA256 of the bytes before it)"),
+  s_status = ProtoField.uint8("lanprobe.settings.status", "Reply status", base.DEC,
+                              { [0] = "applied", [1] = "refused" }),
+  s_reply_nonce = ProtoField.bytes("lanprobe.settings.reply_nonce", "Nonce of the request answered"),
+  s_reason = ProtoField.string("lanprobe.settings.reason", "Reason"),
 }
+local NONCE_ID, TAG_ID, REPLY_ID = 0xf0, 0xf1, 0xf2
+local SETTINGS_NAMES = { [NONCE_ID] = "settings nonce", [TAG_ID] = "settings tag",
+                         [REPLY_ID] = "settings reply" }
 -- One value field per member on the wire (lanprobe.<member>) and in the
 -- decoded record (lanprobe.record.<member>).
 local wire, rec_f = {}, {}
@@ -464,9 +480,30 @@ local function dissect_fields(tvb, tree, rec)
       item:add(f.len, tvb(at + 1, 1))
       item:add(f.kind, tvb(at, 1), row and K_NONE or K_UNKNOWN)
       if consumed == 1 + L and L > 0 then item:add(f.value, tvb(at + 2, L)) end
-      item:add_proto_expert_info(e.unknown)
-      item:set_text(string.format("Field 0x%02x (%s, skipped)", id,
-                                  row and "no member" or "not in the dictionary"))
+      local sname = not row and consumed == 1 + L and SETTINGS_NAMES[id]
+      if sname then
+        -- Skipped by the reader like any id it does not hold, but named.
+        local v = tvb(at + 2, L)
+        rec.settings = rec.settings or {}
+        if id == NONCE_ID and L == 16 then
+          item:add(f.s_nonce, v)
+          rec.settings.nonce = v
+        elseif id == TAG_ID and L == 32 and at + 2 + L == tvb:len() then
+          item:add(f.s_tag, v)
+          rec.settings.tag = v
+        elseif id == REPLY_ID and L >= 17 then
+          item:add(f.s_status, v(0, 1))
+          item:add(f.s_reply_nonce, v(1, 16))
+          if L > 17 then item:add(f.s_reason, v(17, L - 17)) end
+          rec.settings.reply = { status = v(0, 1):uint(),
+                                 reason = L > 17 and text_of(v(17, L - 17)) or "" }
+        end
+        item:set_text(string.format("Field 0x%02x (%s, skipped by the reader)", id, sname))
+      else
+        item:add_proto_expert_info(e.unknown)
+        item:set_text(string.format("Field 0x%02x (%s, skipped)", id,
+                                    row and "no member" or "not in the dictionary"))
+      end
     end
 
     off = off + 1 + consumed
@@ -563,7 +600,39 @@ function lanprobe.dissector(tvb, pinfo, tree)
   if refusal then root:add_proto_expert_info(e.refused, "Refused: " .. refusal) end
 
   local info = string.format("type %d, %d fields", rec.u32.ulPktType or 0, count)
-  if rec.text.szMacAddr then info = info .. ", from " .. rec.text.szMacAddr end
+  local st = rec.settings or {}
+  if (rec.u32.ulPktType or 0) == NETSET_TYPE then
+    -- A settings request: 0x7c names the target host's interface.
+    local t = root:add(f.settings, tvb(0, total))
+    t:add(f.s_target, tvb(0, 0), rec.text.szMacAddr or "")
+    t:add(f.s_name, tvb(0, 0), rec.text.szField11 or "")
+    t:add(f.s_address, tvb(0, 0), rec.text.szField19 or "")
+    t:add(f.s_mode, tvb(0, 0), rec.u32.ulField10 or 0)
+    local skip = { ulPktType = true, ulFieldA4 = true, szMacAddr = true, szField11 = true,
+                   szField19 = true, ulField10 = true }
+    for _, m in ipairs(MEMBERS) do
+      local name, kind = m[1], m[2]
+      if not skip[name] then
+        if kind == K_TEXT and (rec.text[name] or "") ~= "" then
+          t:add(f.s_member, tvb(0, 0), name .. "=" .. rec.text[name])
+        elseif kind == K_U32 and (rec.u32[name] or 0) ~= 0 then
+          t:add(f.s_member, tvb(0, 0), name .. "=" .. tostring(rec.u32[name]))
+        end
+      end
+    end
+    t:set_text(string.format("Settings request for %s: name %s, address %s, %s",
+                             rec.text.szMacAddr or "?", rec.text.szField11 or "",
+                             rec.text.szField19 or "", st.tag and "tagged" or "no tag"))
+    info = string.format("settings request for %s (name %s, address %s%s), %d fields",
+                         rec.text.szMacAddr or "?", rec.text.szField11 or "",
+                         rec.text.szField19 or "", st.tag and "" or ", no tag", count)
+  elseif st.reply then
+    info = info .. (st.reply.status == 0 and ", settings applied" or
+                    (", settings refused: " .. st.reply.reason))
+  end
+  if rec.text.szMacAddr and (rec.u32.ulPktType or 0) ~= NETSET_TYPE then
+    info = info .. ", from " .. rec.text.szMacAddr
+  end
   if refusal then info = info .. " [refused: " .. refusal .. "]" end
   pinfo.cols.info = info
   root:append_text(", " .. info)

@@ -95,6 +95,7 @@ def main():
 
     accepted = refused = 0
     seen_ids = set()
+    settings_seen = set()
     for path, frame in zip(packets, frames):
         name = os.path.basename(path)
         layers = frame["_source"]["layers"]
@@ -136,6 +137,21 @@ def main():
         # Each field shown: the dictionary's kind, byte order and member.
         if layer is None:
             continue
+        # A settings request names its target and settings; a reply its status.
+        if dec.returncode == 0 and want.get("ulPktType") == 3:
+            st = [v for v in find_all(layer, "lanprobe.settings", []) if isinstance(v, dict)]
+            if len(st) != 1:
+                fail("%s: a settings request without its settings tree" % name)
+            for key, member in (("target", "szMacAddr"), ("name", "szField11"),
+                                ("address", "szField19")):
+                if st[0].get("lanprobe.settings." + key) != want.get(member, ""):
+                    fail("%s: settings %s shown as %r, the decoder says %r"
+                         % (name, key, st[0].get("lanprobe.settings." + key), want.get(member)))
+            if "lanprobe.settings.tag" in str(layer):
+                settings_seen.add("tag")
+            settings_seen.add("request")
+        if "lanprobe.settings.status" in str(layer):
+            settings_seen.add("reply")
         for ft in as_list(layer.get("lanprobe.field_tree", [])):
             pid = int(ft["lanprobe.field.id"], 0)
             kind = int(ft["lanprobe.field.kind"])
@@ -165,6 +181,8 @@ def main():
                      % (name, pid, ft["lanprobe.field.order"], row[2]))
             seen_ids.add(pid)
 
+    if settings_seen != {"request", "tag", "reply"}:
+        fail("settings shown only as " + ", ".join(sorted(settings_seen)))
     missing = sorted(set(dictionary) - seen_ids)
     if missing:
         fail("ids of the dictionary never shown with a value: " + " ".join("0x%02x" % i for i in missing))

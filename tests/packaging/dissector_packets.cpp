@@ -185,6 +185,28 @@ std::vector<Packet> Packets() {
         out.push_back({Write(r3, {0x01, 0xa4, 0x20, 0x21, 0x29, 0x7c}), LPRB_CLIENT_PORT});
         out.push_back({Write(r3, {0x01, 0xa4, 0x20, 0x21, 0x7c}), LPRB_CLIENT_PORT});
     }
+    // A settings request (nonce and tag after the dictionary's fields) and
+    // a host's reply to one: fields 0xf0-0xf2 are skipped by the reader.
+    {
+        LPRB_NASINFO r3 = rec;
+        r3.ulPktType = 3;
+        Bytes b = Write(r3, {0x01, 0xa4, 0x20, 0x21, 0x29, 0x37, 0x7c});
+        Add(b, {LPRB_SETTINGS_NONCE_ID, LPRB_NONCE_SIZE});
+        for (int i = 0; i < LPRB_NONCE_SIZE; ++i) b.push_back(static_cast<uint8_t>(0x40 + i));
+        Add(b, {LPRB_SETTINGS_TAG_ID, LPRB_TAG_SIZE});
+        for (int i = 0; i < LPRB_TAG_SIZE; ++i) b.push_back(0xab);
+        out.push_back({b, LPRB_QUERY_PORT});
+        Bytes reply = Write(rec, {0x01, 0xa4, 0x11, 0x19, 0x7c});
+        const std::string why = "settings program exited with status 3";
+        reply.push_back(LPRB_SETTINGS_REPLY_ID);
+        reply.push_back(static_cast<uint8_t>(1 + LPRB_NONCE_SIZE + why.size()));
+        reply.push_back(LPRB_SETTINGS_REFUSED);
+        for (int i = 0; i < LPRB_NONCE_SIZE; ++i) reply.push_back(static_cast<uint8_t>(0x40 + i));
+        reply.insert(reply.end(), why.begin(), why.end());
+        Add(reply, {LPRB_SETTINGS_TAG_ID, LPRB_TAG_SIZE});
+        for (int i = 0; i < LPRB_TAG_SIZE; ++i) reply.push_back(0xcd);
+        out.push_back({reply, LPRB_CLIENT_PORT});
+    }
     // A long text longer than the reader keeps: the piece that would pass
     // 1535 characters is refused and the walk resumes at its length byte.
     {
