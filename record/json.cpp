@@ -145,7 +145,7 @@ void PutCodePoint(Out &o, uint32_t cp, std::string_view utf8) {
 void PutText(Out &o, std::string_view text) {
     if (IsUtf8(text)) {
         o.Put('"');
-        uint32_t cp;
+        uint32_t cp = 0;
         for (size_t i = 0; i < text.size();) {
             const size_t n = Utf8At(text, i, &cp);
             PutCodePoint(o, cp, text.substr(i, n));

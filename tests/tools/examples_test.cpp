@@ -1,5 +1,5 @@
 // The programs in examples/ on a sandbox LAN: three responders (the epoll
-// responder example), found whole by each scanner example.
+// responder example), found whole by each scanner and browser example.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,7 +28,9 @@ std::string Line(int i) {
 }
 
 TEST(Examples, EveryScannerFindsEveryResponder) {
-    std::vector<std::string> scanners = {EXAMPLE_C_EPOLL_SCAN, EXAMPLE_CPP_BLOCKING_SCAN};
+    // The browsers take "2" as two query rounds, the scanners as seconds.
+    std::vector<std::string> scanners = {EXAMPLE_C_EPOLL_SCAN, EXAMPLE_CPP_BLOCKING_SCAN,
+                                         EXAMPLE_C_EPOLL_BROWSER, EXAMPLE_CPP_BROWSER_EVENTS};
     if (std::string(EXAMPLE_ASIO_SCAN).empty())
         std::fprintf(stderr, "asio_scan not built (no asio.hpp: scripts/deps installs it)\n");
     else
