@@ -8,12 +8,10 @@
 #include "cli_checks.h"
 #include "commands.h"
 #include "errors.h"
+#include "hosts_command.h"
 #include "lanprobe_tools_version.h"
 #include "liblog.h"
 #include "output.h"
-#if defined(LANPROBE_HOSTS_COMMAND)
-#include "hosts_command.h"
-#endif
 
 namespace {
 
@@ -27,16 +25,15 @@ std::string FirstLine(std::string s) {
     return s;
 }
 
-#if defined(LANPROBE_HOSTS_COMMAND)
-// The host list road through the daemon (tools/lanprobed).
+// The host list road through the daemon.
 lprb_cli::Subcommand AddHosts(CLI::App &app) {
     auto o = std::make_shared<lanprobe_hosts::HostsOptions>();
     CLI::App *sub = app.add_subcommand(
-        "hosts", "Print lanprobed's host table (--refresh: ask the network through the host list road)");
+        "hosts",
+        "Print lanprobed's host table (--refresh: ask the network through the host list road)");
     lanprobe_hosts::AddHostsOptions(*sub, *o);
     return {sub, [o] { return lanprobe_hosts::RunHosts(*o, stdout, stderr); }};
 }
-#endif
 
 // Without a command: the first word that is neither an option of the
 // program nor a command, named, with the nearest command. One line.
@@ -73,14 +70,12 @@ int main(int argc, char **argv) {
         "Run 'lanprobe COMMAND --help' for the options of a command.");
 
     std::vector<lprb_cli::Subcommand> subs = {
-        lprb_cli::AddScan(app),     lprb_cli::AddWatch(app),    lprb_cli::AddRespond(app),
-        lprb_cli::AddAnnounce(app), lprb_cli::AddIfaces(app),   lprb_cli::AddDecode(app),
-        lprb_cli::AddEncode(app),   lprb_cli::AddScramble(app), lprb_cli::AddUnscramble(app),
+        lprb_cli::AddScan(app),      lprb_cli::AddWatch(app),    lprb_cli::AddRespond(app),
+        lprb_cli::AddAnnounce(app),  lprb_cli::AddIfaces(app),   lprb_cli::AddDecode(app),
+        lprb_cli::AddEncode(app),    lprb_cli::AddScramble(app), lprb_cli::AddUnscramble(app),
         lprb_cli::AddConfigure(app),
     };
-#if defined(LANPROBE_HOSTS_COMMAND)
     subs.push_back(AddHosts(app));
-#endif
 
     // Help and version go to stdout, checked like any command's output.
     auto printed = [&app](const CLI::Error &e) {

@@ -23,9 +23,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "fields.h"
-#if defined(LANPROBE_HOST_LIST_RULES)
 #include "host_list.h"
-#endif
 #include "liblog.h"
 #include "net.h"
 #include "record.h"
@@ -240,7 +238,6 @@ int RunRespond(const RespondOptions &o) {
     if (!o.key.empty()) key.emplace(lprb_tools::SettingsKey::FromFile(o.key));
     // A settings program that leaves early must not end us with SIGPIPE.
     (void)std::signal(SIGPIPE, SIG_IGN);
-#if defined(LANPROBE_HOST_LIST_RULES)
     // Said once: a record that answers but that lanprobed's host list drops.
     const std::vector<std::string> needs =
         lanprobed::ListNeeds(lanprobed::FieldMap::Default(), out->rec.raw());
@@ -252,7 +249,6 @@ int RunRespond(const RespondOptions &o) {
                      "needs %s\n",
                      list.c_str());
     }
-#endif
     auto &L = lprb_tools::LibLog::Get();
     L.Clear();
     lprb_tools::SignalWait signals({SIGINT, SIGTERM, SIGHUP});

@@ -22,14 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon_paths.h"
 #include "files.h"
 #include "lanprobe.h"
 
 namespace lanprobed {
-
-// Where the daemon writes its JSON export unless told otherwise, and where
-// `lanprobe hosts` reads it (the systemd unit makes the folder).
-inline constexpr char kDefaultJsonExport[] = "/run/lanprobed/hosts.json";
 
 using SystemClock = std::chrono::system_clock;
 

@@ -1,4 +1,3 @@
-#include "json_text.h"
 #include "hosts_command.h"
 
 #include <sys/stat.h>
@@ -13,9 +12,10 @@
 #include <optional>
 
 #include "duvo_platform.h"
-#include "exports.h"
+#include "daemon_paths.h"
 #include "hosts_road.h"
 #include "hosts_table.h"
+#include "json_text.h"
 #include "lanprobe.h"
 #include "safe_text.h"
 

@@ -1,4 +1,3 @@
-#include "json_text.h"
 #include "hosts_table.h"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "io.h"
+#include "json_text.h"
 #include "record.h"
 #include "safe_text.h"
 
