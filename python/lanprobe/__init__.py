@@ -99,8 +99,8 @@ def scan(
     holding what did answer) when those were asked for and the time ran out.
     ``interfaces`` names the interfaces to query on (default: every usable
     one); ``interval`` repeats the query that often (0: once), and the scan
-    then ends at the "all for now" of the last round that begins before the
-    time limit. Ctrl-C raises
+    then ends at the "all for now" of the last round whose answer window ends
+    within the time limit. Ctrl-C raises
     KeyboardInterrupt at once.
     """
     return _lanprobe._scan(

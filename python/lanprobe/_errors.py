@@ -23,6 +23,8 @@ E_TIMEOUT = -10
 E_CANCELED = -11
 E_RECV = -12
 E_ADDR = -13
+E_BUSY = -14
+E_JSON = -15
 
 
 class Error(Exception):
@@ -42,7 +44,8 @@ class Error(Exception):
 
 class InvalidArgument(Error, ValueError):
     """An argument was refused: a wrong member, a value out of range, a bad
-    MAC or address, a datagram the packet reader refuses, a closed object."""
+    MAC or address, a datagram the packet reader refuses, a JSON text that is
+    not a host record (code E_JSON), a closed object."""
 
 
 class Closed(InvalidArgument):
@@ -79,6 +82,7 @@ class Canceled(Error):
 _CLASSES: dict[int, type[Error]] = {
     E_INVAL: InvalidArgument,
     E_ADDR: InvalidArgument,
+    E_JSON: InvalidArgument,
     E_NOIFACE: InterfaceError,
     E_NOUSABLE: InterfaceError,
     E_SOCKET: NetworkError,

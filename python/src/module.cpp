@@ -386,6 +386,7 @@ struct BrowserSettings {
     uint16_t query_port = LPRB_QUERY_PORT;
     std::string query_address;
     std::string bind_address;
+    bool keep_first = false;
 };
 
 // The host table with events over the library's browser. process() runs
@@ -409,6 +410,7 @@ public:
         o.query_address = s.query_address;
         o.query_port = s.query_port;
         o.bind_address = s.bind_address;
+        o.keep_first = s.keep_first;
         auto pending = std::make_shared<Pending>();
         pending_ = pending;
         std::optional<lanprobe::Result<lanprobe::Browser>> r;
@@ -601,9 +603,10 @@ private:
 
 // ---------------------------------------------------------------- scan
 
-// The blocking scan over a browser: one query round (or one every interval),
-// ended at the "all for now" of the last round that begins before the time
-// limit, or as soon as count hosts or every MAC of macs answered.
+// The blocking scan over a browser, as the tool's: a query now and, with an
+// interval, one every interval whose answer window still ends within the
+// time limit; it ends at the "all for now" of the last round, or as soon as
+// count hosts or every MAC of macs answered (the first hosts are kept).
 py::list Scan(double timeout, const py::object &interfaces, const py::object &macs,
               const py::object &count, double interval, uint16_t port, uint16_t listen_port,
               const std::string &address, int32_t max_hosts) {
@@ -616,31 +619,43 @@ py::list Scan(double timeout, const py::object &interfaces, const py::object &ma
     const bool wanted_macs = !macs.is_none();
     for (const std::string &m : NamesIn(macs, "macs")) waiting.insert(MacIn(py::str(m), "macs"));
     BrowserSettings s;
-    s.interval = interval;
+    s.interval = 0;  // the rounds are sent below
     s.interfaces = NamesIn(interfaces, "interfaces");
     s.max_hosts = max_hosts;
     s.port = listen_port;
     s.query_port = port;
-    s.query_address = address;
-    // Hosts stay in the table for the whole scan.
-    s.missed_rounds = -1;
+    s.query_address = address == "255.255.255.255" ? "" : address;
+    s.missed_rounds = -1;  // a scan lists every host it heard
+    s.keep_first = true;
     Browser browser(s);
-    if (interval == 0) browser.query();  // with an interval the browser queries at open
+
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::microseconds(static_cast<int64_t>(timeout * 1e6));
-    const auto last_round =
-        deadline - std::chrono::microseconds(static_cast<int64_t>(interval * 0.9e6));
-    std::set<std::string> heard;
-    auto complete = [&] {
-        return (want != 0 || wanted_macs) && heard.size() >= want && waiting.empty();
+    const auto every = std::chrono::microseconds(static_cast<int64_t>(interval * 1e6));
+    const auto window = std::chrono::milliseconds(LPRB_BROWSE_WINDOW_MS);
+    uint64_t rounds = 0, all_for_now = 0;
+    auto next_query = start;
+    auto query_due = [&] {
+        if (rounds > 0 && interval == 0) return false;
+        return rounds == 0 || next_query + window <= deadline;
     };
-    bool done = false;
-    while (!done && !complete()) {
+    const bool until_all_for_now = want == 0 && !wanted_macs;
+    std::set<std::string> heard;
+    auto complete = [&] { return !until_all_for_now && heard.size() >= want && waiting.empty(); };
+    while (!complete() && Clock::now() < deadline) {
+        if (query_due() && Clock::now() >= next_query) {
+            browser.query();
+            ++rounds;
+            next_query = start + every * static_cast<int64_t>(rounds);
+        }
+        if (until_all_for_now && !query_due() && all_for_now >= rounds) break;
         const auto now = Clock::now();
-        if (now >= deadline) break;
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (auto due = browser.next_timeout())
             wait = std::min(wait, std::chrono::milliseconds(static_cast<int64_t>(*due * 1000)));
+        if (query_due())
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(next_query - now));
+        if (wait.count() < 0) wait = std::chrono::milliseconds(0);
         if (!Wait(browser.fileno(), static_cast<int>(wait.count()))) CheckSignals();
         CheckSignals();
         for (py::handle ev : browser.process()) {
@@ -648,15 +663,14 @@ py::list Scan(double timeout, const py::object &interfaces, const py::object &ma
             if (e.kind == "new" && e.host) {
                 heard.insert(e.host->mac);
                 waiting.erase(e.host->mac);
-            } else if (e.kind == "all_for_now" && want == 0 && !wanted_macs &&
-                       (interval == 0 || Clock::now() >= last_round)) {
-                done = true;
+            } else if (e.kind == "all_for_now") {
+                all_for_now = e.round;
             }
         }
     }
     py::list out;
     for (Host &h : browser.hosts()) out.append(py::cast(std::move(h)));
-    if ((want != 0 || wanted_macs) && !complete()) {
+    if (!until_all_for_now && !complete()) {
         std::string why;
         if (!waiting.empty()) {
             for (const std::string &m : waiting) why += (why.empty() ? "" : ", ") + m;
@@ -885,7 +899,7 @@ void BindRecord(py::module_ &m) {
             const std::string json = TextIn(text, "json");
             std::string why;
             lanprobe::Result<Record> r = lanprobe::Record::from_json(json, &why);
-            if (!r) Fail(LPRB_E_INVAL, why.empty() ? std::string(r.error().text()) : why);
+            if (!r) Fail(r.error().code(), why.empty() ? std::string(r.error().text()) : why);
             return *r;
         },
         py::arg("text"),

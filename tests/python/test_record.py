@@ -186,5 +186,6 @@ def test_json_is_safe_on_a_terminal() -> None:
     ],
 )
 def test_json_refusals_say_why(text: str, message: str) -> None:
-    with pytest.raises(lanprobe.InvalidArgument, match=message):
+    with pytest.raises(lanprobe.InvalidArgument, match=message) as caught:
         lanprobe.Record.from_json(text)
+    assert caught.value.code == -15  # the library's code for a refused JSON record

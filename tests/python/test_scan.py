@@ -12,8 +12,10 @@ import lanprobe
 from conftest import MODELS, Lan, host_mac
 
 
-def test_scan_finds_every_host_with_source_and_interface(lan: Lan) -> None:
-    hosts = lanprobe.scan(timeout=3.0)
+@pytest.mark.parametrize("kwargs", [{}, {"interval": 1.0, "timeout": 2.5}],
+                         ids=["one round", "rounds"])
+def test_scan_finds_every_host_with_source_and_interface(lan: Lan, kwargs: dict[str, float]) -> None:
+    hosts = lanprobe.scan(**kwargs)
     assert [h.mac for h in hosts] == sorted(h.mac for h in lan.hosts)
     for h, sim in zip(hosts, sorted(lan.hosts, key=lambda s: s.mac)):
         assert h.source.address == sim.address
