@@ -18,6 +18,7 @@ from collections.abc import Iterable
 
 from . import _lanprobe
 from ._errors import (
+    Busy,
     Canceled,
     Closed,
     EncodeError,
@@ -30,12 +31,13 @@ from ._errors import (
 )
 from ._lanprobe import Browser, Event, Host, Record, Responder, Source
 
-for _cls in (Canceled, Closed, EncodeError, Error, InterfaceError, InvalidArgument, NetworkError,
-             NoMemory, Timeout):
+for _cls in (Busy, Canceled, Closed, EncodeError, Error, InterfaceError, InvalidArgument,
+             NetworkError, NoMemory, Timeout):
     _cls.__module__ = __name__
 
 __all__ = [
     "Browser",
+    "Busy",
     "CLIENT_PORT",
     "QUERY_PORT",
     "Canceled",

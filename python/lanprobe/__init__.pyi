@@ -3,6 +3,7 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Literal
 from collections.abc import Set as AbstractSet
 
+from ._errors import Busy as Busy
 from ._errors import Canceled as Canceled
 from ._errors import Closed as Closed
 from ._errors import EncodeError as EncodeError

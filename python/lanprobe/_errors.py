@@ -75,6 +75,10 @@ class Timeout(Error, TimeoutError):
     hosts: list[Any]
 
 
+class Busy(Error):
+    """The object is in a call of another thread (code E_BUSY)."""
+
+
 class Canceled(Error):
     """The call was asked to stop."""
 
@@ -94,6 +98,7 @@ _CLASSES: dict[int, type[Error]] = {
     E_ENCODE: EncodeError,
     E_TIMEOUT: Timeout,
     E_CANCELED: Canceled,
+    E_BUSY: Busy,
 }
 
 

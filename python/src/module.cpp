@@ -14,7 +14,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,6 +82,23 @@ bool Wait(int fd, int ms) {
     if (r < 0 && errno != EINTR) Fail(LPRB_E_RECV, std::string("poll: ") + std::strerror(errno));
     return r >= 0;
 }
+
+// Marks an object in use by a call that runs without the GIL: a second
+// thread calling it meanwhile (or closing it) is refused, as the library's
+// objects are used from one thread at a time.
+class InUse {
+public:
+    explicit InUse(bool &flag) : flag_(flag) {
+        if (flag_) Fail(LPRB_E_BUSY, "in use by another thread");
+        flag_ = true;
+    }
+    ~InUse() { flag_ = false; }
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
+
+private:
+    bool &flag_;
+};
 
 // ---------------------------------------------------------------- texts
 
@@ -430,10 +446,12 @@ public:
     // handed to its handler.
     py::list process() {
         lanprobe::Browser &b = Open();
+        std::optional<InUse> busy(std::in_place, busy_);
         lanprobe::Result<int32_t> n = [&] {
             py::gil_scoped_release unlocked;
             return b.process();
         }();
+        busy.reset();
         py::list events = pending_->Drain();
         if (!n) Fail(n.error());
         Dispatch(events);
@@ -448,6 +466,7 @@ public:
 
     int32_t query() {
         lanprobe::Browser &b = Open();
+        InUse busy(busy_);
         lanprobe::Result<int32_t> n = [&] {
             py::gil_scoped_release unlocked;
             return b.query();
@@ -460,8 +479,9 @@ public:
         std::vector<lanprobe::BrowserHost> raw;
         {
             const lanprobe::Browser &b = Open();
+            InUse busy(busy_);
             py::gil_scoped_release unlocked;
-            raw = HostsOf(b);
+            raw = b.hosts();
         }
         std::vector<Host> out;
         out.reserve(raw.size());
@@ -521,11 +541,11 @@ public:
     }
 
     void Close() {
+        if (!browser_) return;
+        InUse busy(busy_);
         lanprobe::Browser b = std::move(browser_);
-        if (b) {
-            py::gil_scoped_release unlocked;
-            b.reset();
-        }
+        py::gil_scoped_release unlocked;
+        b.reset();
     }
     bool closed() const { return !browser_; }
 
@@ -560,9 +580,6 @@ private:
         }
     };
 
-    static std::vector<lanprobe::BrowserHost> HostsOf(const lanprobe::Browser &b) {
-        return b.hosts();
-    }
     static Host FromBrowserHost(const lanprobe::BrowserHost &h) {
         LPRB_HOST raw{};
         raw.nasInfo = h.record.raw();
@@ -599,6 +616,7 @@ private:
 
     std::shared_ptr<Pending> pending_;
     lanprobe::Browser browser_;
+    mutable bool busy_ = false;
 };
 
 // ---------------------------------------------------------------- scan
@@ -711,6 +729,7 @@ public:
 
     int32_t process() {
         lanprobe::Responder &r = Open();
+        InUse busy(busy_);
         lanprobe::Result<int32_t> n = [&] {
             py::gil_scoped_release unlocked;
             return r.process();
@@ -728,6 +747,7 @@ public:
 
     void set_record(const Record &record) {
         lanprobe::Responder &r = Open();
+        InUse busy(busy_);
         lanprobe::Result<void> s = [&] {
             py::gil_scoped_release unlocked;
             return r.set_record(record);
@@ -737,6 +757,7 @@ public:
 
     int32_t announce() {
         lanprobe::Responder &r = Open();
+        InUse busy(busy_);
         lanprobe::Result<int32_t> n = [&] {
             py::gil_scoped_release unlocked;
             return r.announce();
@@ -770,7 +791,11 @@ public:
         }
     }
 
-    void close() { resp_.reset(); }
+    void close() {
+        if (!resp_) return;
+        InUse busy(busy_);
+        resp_.reset();
+    }
     bool closed() const { return !resp_; }
 
 private:
@@ -780,6 +805,7 @@ private:
     }
     std::vector<std::string> names_;
     lanprobe::Responder resp_;
+    bool busy_ = false;
 };
 
 // ---------------------------------------------------------------- binding

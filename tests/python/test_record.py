@@ -57,6 +57,19 @@ def test_bytes_match_the_cli_both_ways(doc: dict[str, Any], tmp_path: Path) -> N
     assert record.encode(ids) == cli_bytes
 
 
+GAPPED = {"ulPktType": 2, "ulFieldA4": 240, "ulField54": 1, "rgszFieldBC": ["a", "", "c"]}
+
+
+@pytest.mark.xfail(strict=True, reason="the library's packet writer leaves out an empty element "
+                   "inside a text array, which the tool's encode writes in its place")
+def test_an_empty_element_inside_an_array_keeps_its_place(tmp_path: Path) -> None:
+    record = lanprobe.Record.from_json(json.dumps(GAPPED))
+    assert record.rgszFieldBC == ["a", "", "c"]
+    path = tmp_path / "record.json"
+    path.write_text(json.dumps(GAPPED))
+    assert record.encode() == cli("encode", str(path))
+
+
 def test_texts_that_are_not_utf8_survive() -> None:
     r = lanprobe.Record(szField11=b"a\xffb")
     assert r.szField11 == "a\udcffb"
