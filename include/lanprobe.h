@@ -465,7 +465,9 @@ LPRB_API int32_t LPRBReceiverFd(const LPRB_RECEIVER *pRecv);
 /* Reads every datagram queued now without blocking (at most 1024 per call,
  * so that a flood cannot hold the caller's loop: the descriptor then stays
  * readable), hands each accepted record to pfnRecord; returns the number of
- * records handed on, or a code. Allocates nothing. */
+ * records handed on, or a code. Allocates nothing. Called from inside its
+ * own pfnRecord it returns LPRB_E_BUSY and reads nothing (the outer call
+ * goes on with its batch). */
 LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv);
 /* Sends the record of plprbSend out of each chosen interface to szAddr:usPort
  * (null/0: 255.255.255.255:9999) from the receiver's own socket (so from its
@@ -477,7 +479,11 @@ LPRB_API int32_t LPRBReceiverQuery(LPRB_RECEIVER *pRecv, const LPRB_SEND *plprbS
 /* The number of interfaces in use; with pSource, interface i's index and name. */
 LPRB_API int32_t LPRBReceiverIface(const LPRB_RECEIVER *pRecv, int32_t i, LPRB_SOURCE *pSource);
 LPRB_API int32_t LPRBReceiverStats(const LPRB_RECEIVER *pRecv, LPRB_STATS *pStats);
-/* Closes the descriptor and frees the receiver; null is allowed. */
+/* Closes the descriptor and frees the receiver; null is allowed. Called
+ * from inside pfnRecord it is safe: the descriptor is closed at once, no
+ * further record is handed on, and the receiver is freed when the running
+ * LPRBReceiverProcess returns (which then returns the records handed on so
+ * far); the pointer must not be used after the call. */
 LPRB_API void LPRBReceiverClose(LPRB_RECEIVER *pRecv);
 
 /* ---- Responder --------------------------------------------------------- */

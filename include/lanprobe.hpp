@@ -639,6 +639,8 @@ private:
 // as its user pointer, stays put when the owner moves.
 struct Callback {
     virtual ~Callback() = default;
+    bool in_call = false;   // the library is inside the callable now
+    bool orphaned = false;  // its owner went during that call: freed after it
 };
 
 template <class F>
@@ -650,7 +652,10 @@ struct RecordCallback final : Callback {
     static void Thunk(void *user, const LPRB_NASINFO *info, const LPRB_SOURCE *source) noexcept {
         auto *self = static_cast<RecordCallback *>(user);
         std::memcpy(&self->scratch.raw(), info, sizeof(LPRB_NASINFO));
+        self->in_call = true;
         self->fn(static_cast<const Record &>(self->scratch), Source(*source));
+        self->in_call = false;
+        if (self->orphaned) delete self;  // the Scanner was destroyed inside fn
     }
 };
 
@@ -717,6 +722,11 @@ struct ScannerOptions {
 // native_handle() for reading and call process() when it is readable (or
 // when next_timeout() has passed, for a repeated query). Each answer goes
 // to the callback with its source. Move-only; one thread at a time.
+//
+// Inside the callback: process() returns LPRB_E_BUSY; destroying, resetting
+// or assigning the Scanner is safe (nothing more is handed on, the receiver
+// is freed when the outer process() returns, and the callback object lives
+// until the callback returns); query() and stats() may be called.
 class Scanner {
 public:
     using Options = ScannerOptions;
@@ -868,11 +878,19 @@ public:
         return s;
     }
 
-    // Closes the receiver now.
+    // Closes the receiver now. Inside the callback (the scanner destroyed,
+    // reset or assigned there) the receiver hands nothing more on and is
+    // freed when the outer process() returns, and the callback object lives
+    // until the callback returns.
     void reset() noexcept {
         LPRBReceiverClose(recv_);
         recv_ = nullptr;
-        callback_.reset();
+        if (callback_ && callback_->in_call) {
+            callback_->orphaned = true;
+            (void)callback_.release();
+        } else {
+            callback_.reset();
+        }
     }
 
 private:

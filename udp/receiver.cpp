@@ -43,11 +43,16 @@ struct LPRB_RECEIVER {
     LPRB_NASINFO nasSettings{};                // the settings request as written
     const unsigned char *pbCurrent = nullptr;  // the datagram being handed on, in pfnRecord
     int32_t cbCurrent = 0;
+    bool fInProcess = false;  // LPRBReceiverProcess is running (pfnRecord may be inside)
+    bool fClosing = false;    // closed from inside pfnRecord: freed when Process returns
 };
 
 namespace {
 
 using lprb::disc::Netif;
+
+// The batches of one LPRBReceiverProcess call.
+int32_t ProcessBatches(LPRB_RECEIVER &r) noexcept;
 
 // The source record of one datagram: sender, arrival interface and its name
 // from the table (never looked up per datagram).
@@ -127,8 +132,23 @@ LPRB_API int32_t LPRBReceiverFd(const LPRB_RECEIVER *pRecv) {
 }
 
 LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
-    if (pRecv == nullptr || !pRecv->fd) return LPRB_E_INVAL;
+    if (pRecv == nullptr || !pRecv->fd || pRecv->fClosing) return LPRB_E_INVAL;
+    // Called again from inside pfnRecord, it would hand on records of a
+    // batch that the outer call is still working through: refused.
+    if (pRecv->fInProcess) return LPRB_E_BUSY;
     LPRB_RECEIVER &r = *pRecv;
+    r.fInProcess = true;
+    const int32_t result = ProcessBatches(r);
+    r.fInProcess = false;
+    if (r.fClosing) delete pRecv;  // LPRBReceiverClose was called inside pfnRecord
+    return result;
+}
+
+}  // extern "C"
+
+namespace {
+
+int32_t ProcessBatches(LPRB_RECEIVER &r) noexcept {
     int32_t nHanded = 0;
     for (int b = 0; b < lprb::disc::Batch::kMaxBatchesPerProcess; ++b) {
         const int n = r.batch.Receive(r.fd.get());
@@ -180,11 +200,16 @@ LPRB_API int32_t LPRBReceiverProcess(LPRB_RECEIVER *pRecv) {
             r.pfnRecord(r.pUser, &r.nasInfo, &source);
             r.pbCurrent = nullptr;
             r.cbCurrent = 0;
+            if (r.fClosing) return nHanded;  // closed inside: nothing more is handed on
         }
         if (static_cast<size_t>(n) < lprb::disc::Batch::kDatagrams) break;
     }
     return nHanded;
 }
+
+}  // namespace
+
+extern "C" {
 
 LPRB_API int32_t LPRBReceiverQuery(LPRB_RECEIVER *pRecv, const LPRB_SEND *plprbSend,
                                    const char *szAddr, uint16_t usPort) {
@@ -352,6 +377,16 @@ LPRB_API int32_t LPRBReceiverStats(const LPRB_RECEIVER *pRecv, LPRB_STATS *pStat
     return 0;
 }
 
-LPRB_API void LPRBReceiverClose(LPRB_RECEIVER *pRecv) { delete pRecv; }
+LPRB_API void LPRBReceiverClose(LPRB_RECEIVER *pRecv) {
+    if (pRecv == nullptr || pRecv->fClosing) return;
+    if (pRecv->fInProcess) {
+        // Inside pfnRecord: the descriptor is closed now, the rest once
+        // LPRBReceiverProcess returns.
+        pRecv->fClosing = true;
+        pRecv->fd.reset();
+        return;
+    }
+    delete pRecv;
+}
 
 }  // extern "C"

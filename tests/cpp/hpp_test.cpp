@@ -1,11 +1,16 @@
 // The C++ API over the C library: Record and its accessors, ServiceSet and
 // TextArray, encode/decode, Result, and Scanner/Responder on a sandbox LAN.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +218,61 @@ TEST(CppObjects, BadArgumentsAreRefused) {
         auto r = lanprobe::Responder::open(Sample(), {}, lanprobe::ResponderOptions{});
         ASSERT_FALSE(r);  // no interface to answer on
         EXPECT_EQ(r.error(), LPRB_E_NOUSABLE);
+    });
+}
+
+// Before: destroying a Scanner inside its own callback freed the receiver
+// and the callback under the running process() (a use after free under
+// ASan). It is safe now: nothing more is handed on, and the callback object
+// lives until it returns. A nested process() is refused with LPRB_E_BUSY.
+TEST(CppObjects, ScannerDestroyedInsideItsCallbackIsSafe) {
+    lprb_test::SandboxSpec setup;  // loopback only
+    LPRB_SANDBOX(setup, [](lprb_test::Sandbox &) {
+        std::optional<lanprobe::Scanner> scanner;
+        int handed = 0;
+        int32_t nested = 0;
+        std::string kept;
+        lanprobe::ScannerOptions so;
+        so.port = 11299;
+        so.bind_address = "127.0.0.1";
+        auto opened = lanprobe::Scanner::open(
+            [&, capture = std::string("still here")](const Record &, const lanprobe::Source &) {
+                ++handed;
+                auto again = scanner->process();
+                nested = again ? 0 : again.error().code();
+                scanner.reset();  // destroys the scanner, and this callable with it
+                kept = capture;   // ... yet its captures live until it returns
+            },
+            so);
+        ASSERT_TRUE(opened) << opened.error().text();
+        scanner.emplace(std::move(*opened));
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(11299);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Record rec;
+        rec.set_ulPktType(2);
+        rec.set_ulFieldA4(7);
+        rec.set_szMacAddr("02:00:00:00:00:09");
+        const uint32_t ids[] = {0x01, 0xa4, 0x7c};
+        const auto bytes = lanprobe::encode(rec, ids);
+        ASSERT_TRUE(bytes) << bytes.error().text();
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(::sendto(fd, bytes->data(), bytes->size(), 0,
+                               reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                      static_cast<ssize_t>(bytes->size()));
+        ::close(fd);
+        pollfd p{scanner->native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        auto r = scanner->process();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, 1);
+        EXPECT_EQ(handed, 1);
+        EXPECT_EQ(nested, LPRB_E_BUSY);
+        EXPECT_EQ(kept, "still here");
+        EXPECT_FALSE(scanner.has_value());
     });
 }
 

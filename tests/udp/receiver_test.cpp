@@ -143,6 +143,100 @@ TEST(Receiver, EachRecordWithItsSenderAndArrivalInterface) {
     });
 }
 
+// A receiver whose callback calls back into it.
+struct Reentrant {
+    LPRB_RECEIVER *p = nullptr;
+    long handed = 0;
+    long busy = 0;         // nested LPRBReceiverProcess calls refused with LPRB_E_BUSY
+    long nestedOther = 0;  // nested calls that returned anything else
+    long closeAfter = -1;  // LPRBReceiverClose inside the callback after this many
+    std::set<std::string> macs;
+    Reentrant() {
+        LPRB_RECEIVER_OPTS o;
+        LPRBReceiverOptsInit(&o);
+        o.usPort = kListenPort;
+        o.pfnRecord = &OnRecord;
+        o.pUser = this;
+        EXPECT_EQ(LPRBReceiverOpen(&p, &o), 0);
+    }
+    ~Reentrant() { LPRBReceiverClose(p); }
+    static void OnRecord(void *u, const LPRB_NASINFO *n, const LPRB_SOURCE *) {
+        auto *self = static_cast<Reentrant *>(u);
+        ++self->handed;
+        self->macs.insert(n->szMacAddr);
+        if (self->handed == self->closeAfter) {
+            LPRBReceiverClose(self->p);
+            self->p = nullptr;  // not to be used again
+            return;
+        }
+        if (LPRBReceiverProcess(self->p) == LPRB_E_BUSY)
+            ++self->busy;
+        else
+            ++self->nestedOther;
+    }
+};
+
+std::string Mac(int i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+    return text;
+}
+
+// Before: LPRBReceiverProcess called from inside its own callback handed on
+// records of the batch the outer call was still working through, and lost
+// others (108 of 200 reached the callback). Nesting is refused with
+// LPRB_E_BUSY, and every record is handed on once.
+TEST(Receiver, ProcessFromInsideItsCallbackIsRefusedAndLosesNothing) {
+    LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
+        const FarHosts hosts(sb);
+        ASSERT_TRUE(hosts.ok());
+        Reentrant r;
+        ASSERT_NE(r.p, nullptr);
+        constexpr int kSent = 200;
+        for (int chunk = 0; chunk < kSent; chunk += 50) {
+            for (int i = chunk; i < chunk + 50; ++i)
+                ASSERT_TRUE(SendTo(hosts.far0, kLink0.here, kListenPort,
+                                   lprb_test::disc::AnswerPacket(Mac(i), "h")));
+            const auto end = lprb_test::disc::Clock::now() + std::chrono::seconds(10);
+            while (r.handed < chunk + 50 && lprb_test::disc::Clock::now() < end) {
+                pollfd pfd{LPRBReceiverFd(r.p), POLLIN, 0};
+                if (::poll(&pfd, 1, 10) > 0) {
+                    EXPECT_GE(LPRBReceiverProcess(r.p), 0);
+                }
+            }
+        }
+        EXPECT_EQ(r.handed, kSent);
+        EXPECT_EQ(r.macs.size(), static_cast<size_t>(kSent));
+        EXPECT_EQ(r.busy, kSent);
+        EXPECT_EQ(r.nestedOther, 0);
+        LPRB_STATS st;
+        ASSERT_EQ(LPRBReceiverStats(r.p, &st), 0);
+        EXPECT_EQ(st.ullRecords, static_cast<uint64_t>(kSent));
+    });
+}
+
+// Before: LPRBReceiverClose inside the callback freed the receiver under the
+// running LPRBReceiverProcess (a use after free). It is safe: nothing more
+// is handed on, and the receiver is freed when the outer call returns.
+TEST(Receiver, CloseFromInsideItsCallbackIsSafe) {
+    LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
+        const FarHosts hosts(sb);
+        ASSERT_TRUE(hosts.ok());
+        Reentrant r;
+        ASSERT_NE(r.p, nullptr);
+        r.closeAfter = 1;
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(SendTo(hosts.far0, kLink0.here, kListenPort,
+                               lprb_test::disc::AnswerPacket(Mac(i), "h")));
+        pollfd pfd{LPRBReceiverFd(r.p), POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+        const int32_t got = LPRBReceiverProcess(r.p);
+        EXPECT_EQ(r.p, nullptr);
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(r.handed, 1);  // the rest of the batch is not handed on
+    });
+}
+
 TEST(Receiver, QueryLeavesOncePerLinkWithThatLinksMac) {
     LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
         const FarHosts hosts(sb);
