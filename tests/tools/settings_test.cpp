@@ -237,6 +237,36 @@ TEST(ToolsSettings, FailingProgramKeepsTheRecord) {
     }
 }
 
+// A host without a key hands out no nonce (configure says it takes no
+// settings); one with a key but no settings command refuses, and says so.
+TEST(ToolsSettings, HostsThatTakeNoSettings) {
+    struct Case {
+        bool withKey;
+        const char *why;
+    };
+    const Case cases[] = {
+        {false, "answers but takes no settings"},
+        {true, "refused the settings: this host has no settings command"},
+    };
+    for (const Case &c : cases) {
+        SandboxSpec setup;
+        setup.veths = {SandboxLink(1)};
+        LPRB_SANDBOX(setup, [&](Sandbox &sb) {
+            const std::string key = KeyFile("nosettings.key", "the-secret-of-no-settings");
+            std::vector<std::string> args = {"respond", "--record", HostRecordFile("none.json")};
+            if (c.withKey) args.insert(args.end(), {"--key", key});
+            Background host(args, sb.PeerNetns("peer1"));
+            ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+            CliResult r = RunCli({"configure", kHostMac, "--key", key, "--set", "name=x", "--set",
+                                  "address=198.18.1.9", "--timeout", "5"});
+            EXPECT_EQ(r.status, 1) << Show(r);
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << Show(r);
+            EXPECT_EQ(Scanned()["szField11"], "host-1");
+            EXPECT_EQ(host.Stop(), 0) << host.err();
+        });
+    }
+}
+
 // The key file: refused unless 0600 and owned by the program's user.
 TEST(ToolsSettings, KeyFileModeAndOwner) {
     const std::string record = HostRecordFile("keycheck.json");

@@ -117,8 +117,8 @@ nlohmann::json SettingsJson(const ConfigureOptions &o) {
 struct Heard {
     std::optional<lanprobe::Record> before;  // its latest plain answer
     std::optional<lanprobe::Source> from;
-    std::optional<lanprobe::Nonce> nonce;  // the nonce it carried
-    bool noNonce = false;                  // it answered without one
+    std::optional<lanprobe::Nonce> nonce;      // the nonce it carried
+    std::optional<Clock::time_point> noNonce;  // it answered without one (first time)
     // The reply to our request.
     bool replied = false;
     uint32_t status = 0;
@@ -200,8 +200,8 @@ int RunConfigure(const ConfigureOptions &o) {
             lanprobe::Nonce n;
             std::memcpy(n.data(), auth.rgbNonce, n.size());
             heard.nonce = n;
-        } else {
-            heard.noNonce = true;
+        } else if (!heard.noNonce) {
+            heard.noNonce = Clock::now();
         }
     };
     auto scanner = lanprobe::Scanner::open(onRecord, so);
@@ -224,13 +224,20 @@ int RunConfigure(const ConfigureOptions &o) {
 
     // 1. Find the host and its nonce: a query, repeated each second.
     Clock::time_point nextQuery = Clock::now();
-    while (!heard.nonce) {
+    // A host that answers without a nonce takes no settings: a second more
+    // for an answer that has one (a responder just started with a key).
+    const auto gaveUp = [&] {
+        return heard.noNonce && Clock::now() - *heard.noNonce >= std::chrono::seconds(1);
+    };
+    while (!heard.nonce && !gaveUp()) {
         if (Clock::now() >= nextQuery) {
             if (auto q = scanner->query(); !q)
                 throw lprb_tools::ToolError(ExplainDiscoveryError(q.error(), o.listenPort));
             nextQuery = Clock::now() + std::chrono::seconds(1);
         }
-        if (!step(std::min(nextQuery, deadline))) {
+        Clock::time_point until = std::min(nextQuery, deadline);
+        if (heard.noNonce) until = std::min(until, *heard.noNonce + std::chrono::seconds(1));
+        if (!step(until)) {
             if (signals.Any()) throw lprb_tools::ToolError("interrupted");
             if (Clock::now() >= deadline) break;
         }
