@@ -54,8 +54,7 @@ TEST(SettingsFields, FoundWhereTheyAreWellFormed) {
     Bytes r = {LPRB_SETTINGS_REFUSED};
     Bytes n = Filled(LPRB_NONCE_SIZE, 0x22);
     r.insert(r.end(), n.begin(), n.end());
-    Bytes why = Text("no\0tail");
-    why[2] = 0;
+    const Bytes why = {'n', 'o', 0, 't', 'a', 'i', 'l'};
     r.insert(r.end(), why.begin(), why.end());
     Field(reply, LPRB_SETTINGS_REPLY_ID, r);
 
