@@ -100,15 +100,25 @@ def _event_line(ev: Event, as_json: bool) -> str:
     assert ev.host is not None
     mark = {"new": "+", "changed": "=", "gone": "-"}[ev.kind]
     if as_json:
-        return _dump({"event": mark, "source": _source_json(ev.host.source),
-                      "record": json.loads(ev.host.record.to_json())})
-    line = f"{mark} {ev.host.mac} {_source_text(ev.host.source)}"
+        doc: dict[str, Any] = {"event": mark, "source": _source_json(ev.host.source),
+                               "record": json.loads(ev.host.record.to_json())}
+        if mark == "=":
+            doc["changed"] = ev.changed
+        return _dump(doc)
+    line = f"{mark} {_printable(ev.host.mac)} {_source_text(ev.host.source)}"
     if ev.kind == "gone":
-        return line + f" ({ev.reason})"
+        why = f"no answer to {_MISSED} queries" if ev.reason == "missed" else ev.reason
+        return line + f" ({why})"
+    if ev.kind == "changed":
+        line += " changed=" + ",".join(ev.changed)
     for k, v in _texts(ev.host.record).items():
         word = v if v and not re.search(r'[ "\\]', v) and not _UNSAFE.search(v) else _dump(v)
         line += f" {k}={word}"
     return line
+
+
+# Rounds a host may miss before it is gone (the browser's default, as the tool's).
+_MISSED = 3
 
 
 def _run_watch(a: argparse.Namespace) -> int:

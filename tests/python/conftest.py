@@ -157,10 +157,12 @@ class Lan:
         ip("link", "set", outer, "master", self.bridge)
         ip("link", "set", outer, "up")
 
-    def add_host(self, i: int, record: dict[str, object] | None = None) -> SimHost:
-        """Simulated host i (1-250) at 198.18.1.i, answering with host_record(i)."""
+    def add_host(self, i: int, record: dict[str, object] | None = None,
+                 mac: str | None = None) -> SimHost:
+        """Simulated host i (1-250) at 198.18.1.i, answering with host_record(i)
+        (by default) from the MAC host_mac(i) (by default)."""
         netns = f"lan{self.serial}-store-{i:03d}"
-        h = SimHost(i, netns, host_mac(i), f"198.18.1.{i}", self.work / f"{netns}.json")
+        h = SimHost(i, netns, mac or host_mac(i), f"198.18.1.{i}", self.work / f"{netns}.json")
         h.record_file.write_text(json.dumps(record or host_record(i)))
         self._link(netns, h.mac, h.address)
         self.hosts.append(h)

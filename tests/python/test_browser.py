@@ -82,6 +82,23 @@ def test_gone_says_why(lan_factory) -> None:
     assert gone[0].host is not None and gone[0].host.record.name == "store-001"
 
 
+def test_one_mac_answering_from_two_places_is_a_conflict(lan_factory) -> None:
+    lan: Lan = lan_factory(0)
+    for i in (1, 2):
+        lan.add_host(i, mac=host_mac(1))
+    lan.wait_forwarding()
+    for h in lan.hosts:
+        lan.start(h)
+    conflicts: list[lanprobe.Event] = []
+    with lanprobe.Browser(interval=0, on_conflict=conflicts.append) as b:
+        b.query()
+        loop_until(b, lambda: bool(conflicts))
+    ev = conflicts[0]
+    assert ev.host is not None and ev.other is not None
+    assert ev.host.mac == host_mac(1)
+    assert {ev.host.source.address, ev.other.address} == {"198.18.1.1", "198.18.1.2"}
+
+
 def test_a_handler_may_close_the_browser(lan: Lan) -> None:
     seen: list[str] = []
     b = lanprobe.Browser(interval=0)

@@ -77,3 +77,24 @@ def test_scan_output_keeps_terminal_controls_escaped(lan_factory) -> None:
             assert raw not in r.stdout, (args, r.stdout)
     r = module("scan", "--count", "1", "--json")
     assert json.loads(r.stdout)[0]["szField11"] == "evil\u202etxt\x1b[2J\u0085"
+
+
+def watch_lines(argv: list[str], n: int) -> list[str]:
+    w = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    try:
+        assert w.stdout is not None
+        return [w.stdout.readline() for _ in range(n)]
+    finally:
+        w.send_signal(signal.SIGINT)
+        w.wait(timeout=60)
+
+
+@pytest.mark.parametrize("args", [[], ["--json"]], ids=["text", "json"])
+def test_watch_prints_what_the_tool_prints(lan: Lan, args: list[str]) -> None:
+    n = len(lan.hosts)
+    ours = watch_lines([sys.executable, "-m", "lanprobe", "watch", "--interval", "30", *args], n)
+    theirs = watch_lines([LANPROBE_BIN, "watch", "--interval", "30", *args], n)
+    if args:
+        assert sorted(map(json.loads, ours), key=str) == sorted(map(json.loads, theirs), key=str)
+    else:
+        assert sorted(ours) == sorted(theirs)
