@@ -2,9 +2,9 @@
 //
 // Everything a datagram touches is allocated at open: the slots, two
 // open-addressing indexes (MAC -> slot, sender address -> its hosts) and
-// the scratch records. A host's record is kept packed (runs of non-zero
-// bytes) in a buffer of its slot, which grows only when a larger record
-// than any before arrives in that slot and is kept for the slot's next host.
+// the scratch records. A host's record is kept as the datagram that carried
+// it, in a buffer of its slot, which grows only when a longer datagram than
+// any before arrives in that slot and is kept for the slot's next host.
 #include <arpa/inet.h>
 #include <time.h>
 
@@ -61,58 +61,13 @@ bool MacKey(const char *text, size_t width, uint64_t *key) {
     return true;
 }
 
-// Packing: repeated [u16 zeros][u16 n][n literal bytes]; trailing zeros
-// implied. Zero runs shorter than 4 stay in the literal, so the packed form
-// is never longer than 9/5 of the record: kPackMax.
-constexpr size_t kPackMax = sizeof(LPRB_NASINFO) * 2;
-
-size_t Pack(const LPRB_NASINFO &rec, unsigned char *out) {
-    const auto *p = reinterpret_cast<const unsigned char *>(&rec);
-    const size_t n = sizeof rec;
-    size_t o = 0;
-    size_t i = 0;
-    while (i < n) {
-        size_t z = i;
-        while (z < n && p[z] == 0) ++z;
-        if (z == n) break;
-        // Literal from z until a zero run of 4 or the end.
-        size_t e = z;
-        while (e < n) {
-            if (p[e] != 0) {
-                ++e;
-                continue;
-            }
-            size_t r = e;
-            while (r < n && p[r] == 0 && r - e < 4) ++r;
-            if (r - e >= 4 || r == n) break;
-            e = r;
-        }
-        const auto zeros = static_cast<uint16_t>(z - i);
-        const auto lit = static_cast<uint16_t>(e - z);
-        std::memcpy(out + o, &zeros, 2);
-        std::memcpy(out + o + 2, &lit, 2);
-        std::memcpy(out + o + 4, p + z, lit);
-        o += 4 + lit;
-        i = e;
-    }
-    return o;
-}
-
-void Unpack(const unsigned char *in, size_t len, LPRB_NASINFO *rec) {
-    auto *p = reinterpret_cast<unsigned char *>(rec);
-    std::memset(p, 0, sizeof *rec);
-    size_t i = 0;
-    size_t o = 0;
-    while (o + 4 <= len) {
-        uint16_t zeros;
-        uint16_t lit;
-        std::memcpy(&zeros, in + o, 2);
-        std::memcpy(&lit, in + o + 2, 2);
-        i += zeros;
-        std::memcpy(p + i, in + o + 4, lit);
-        i += lit;
-        o += 4 + lit;
-    }
+// A host's record is kept as the datagram that carried it (at most
+// LPRB_PKT_MAX bytes, typically a few hundred) and decoded again when it is
+// handed out: the same bytes are the same record, so an unchanged answer
+// costs a comparison of its bytes.
+void Decode(const unsigned char *bytes, size_t len, LPRB_NASINFO *rec) {
+    if (LPRBPacketRead(nullptr, bytes, static_cast<int32_t>(len), rec) <= 0)
+        std::memset(rec, 0, sizeof *rec);  // not reached: the bytes were read once
 }
 
 // What a member shows (its JSON): texts up to their NUL, arrays their
@@ -217,8 +172,12 @@ struct LPRB_BROWSER {
     double tokens = 0;
     int64_t lastAdmit = 0;
 
+    // The clock of the datagrams of one process call: monotonic, and the
+    // offset of the real-time clock from it.
+    int64_t now = 0;
+    int64_t realOffset = 0;
+
     // Scratch.
-    lprb::disc::HeapArray<unsigned char> packScratch;
     LPRB_HOST evHost{};
     LPRB_NASINFO prevRec{};
     LPRB_NASINFO queryRec{};
@@ -359,7 +318,7 @@ void LinkHead(Browser &b, int32_t idx) {
 
 void FillHost(const Browser &b, int32_t idx, LPRB_HOST *h) {
     const Slot &s = b.slots[static_cast<size_t>(idx)];
-    Unpack(s.packed, s.cbPacked, &h->nasInfo);
+    Decode(s.packed, s.cbPacked, &h->nasInfo);
     h->source = s.source;
     h->llFirstSeen = s.firstReal;
     h->llLastSeen = s.lastReal;
@@ -489,8 +448,12 @@ void OnRecord(void *user, const LPRB_NASINFO *rec, const LPRB_SOURCE *src) {
             return;
         }
     }
-    const int64_t now = lprb::disc::NowMs();
-    const size_t len = Pack(*rec, b.packScratch.data());
+    const int64_t now = b.now;
+    const unsigned char *pb = nullptr;
+    int32_t cb = 0;
+    if (LPRBReceiverDatagram(b.recv, &pb, &cb) != 0 || cb <= 0) return;  // not reached
+    const std::span<const unsigned char> bytes(pb, static_cast<size_t>(cb));
+    const size_t len = bytes.size();
     int32_t idx = FindSlot(b, key);
     if (idx >= 0) {
         Slot &s = b.slots[static_cast<size_t>(idx)];
@@ -504,19 +467,19 @@ void OnRecord(void *user, const LPRB_NASINFO *rec, const LPRB_SOURCE *src) {
         }
         s.source = *src;
         s.lastMono = now;
-        s.lastReal = RealMs();
+        s.lastReal = now + b.realOffset;
         ++s.answers;
         s.lastRound = b.round;
         Unlink(b, idx);
         LinkTail(b, idx);
         TryPromote(b, idx, now);
         uint64_t changed[2] = {0, 0};
-        if (len != s.cbPacked || std::memcmp(s.packed, b.packScratch.data(), len) != 0) {
-            Unpack(s.packed, s.cbPacked, &b.prevRec);
+        if (len != s.cbPacked || std::memcmp(s.packed, bytes.data(), len) != 0) {
+            Decode(s.packed, s.cbPacked, &b.prevRec);
             for (size_t m = 0; m < LPRB_MEMBER_COUNT; ++m)
                 if (!MemberSame(b.prevRec, *rec, lprb::rec::Member(m)))
                     changed[m / 64] |= uint64_t{1} << (m % 64);
-            if (!Store(s, b.packScratch.data(), len)) {
+            if (!Store(s, bytes.data(), len)) {
                 LPRB_ERR(b.opt.pLog, "no memory for the record of a host; its last one is kept\n");
                 changed[0] = changed[1] = 0;
             }
@@ -559,7 +522,7 @@ void OnRecord(void *user, const LPRB_NASINFO *rec, const LPRB_SOURCE *src) {
     }
     idx = b.freeSlots[static_cast<size_t>(--b.nFree)];
     Slot &s = b.slots[static_cast<size_t>(idx)];
-    if (!Store(s, b.packScratch.data(), len)) {
+    if (!Store(s, bytes.data(), len)) {
         ++b.nFree;
         LPRB_ERR(b.opt.pLog, "no memory for the record of a new host; it is left out\n");
         return;
@@ -569,7 +532,7 @@ void OnRecord(void *user, const LPRB_NASINFO *rec, const LPRB_SOURCE *src) {
     s.established = false;
     s.source = *src;
     s.firstMono = s.lastMono = now;
-    s.firstReal = s.lastReal = RealMs();
+    s.firstReal = s.lastReal = now + b.realOffset;
     s.answers = 1;
     s.lastRound = b.round;
     LinkTail(b, idx);
@@ -718,10 +681,9 @@ LPRB_API int32_t LPRBBrowserOpen(LPRB_BROWSER **ppBrowser, const LPRB_BROWSER_OP
     b->macMask = macSize - 1;
     b->addrIndex = lprb::disc::HeapArray<AddrEntry>(macSize);
     b->addrMask = macSize - 1;
-    b->packScratch = lprb::disc::HeapArray<unsigned char>(kPackMax);
     if (b->slots.data() == nullptr || b->freeSlots.data() == nullptr ||
         b->order.data() == nullptr || b->macIndex.data() == nullptr ||
-        b->addrIndex.data() == nullptr || b->packScratch.data() == nullptr) {
+        b->addrIndex.data() == nullptr) {
         delete b;
         return LPRB_E_NOMEM;
     }
@@ -777,6 +739,8 @@ LPRB_API int32_t LPRBBrowserProcess(LPRB_BROWSER *pBrowser) {
     if (IsBrowserBusy(pBrowser) || pBrowser->inProcess) return LPRB_E_BUSY;
     LPRB_BROWSER &b = *pBrowser;
     b.inProcess = true;
+    b.now = lprb::disc::NowMs();
+    b.realOffset = RealMs() - b.now;
     const int32_t n = LPRBReceiverProcess(b.recv);
     if (!b.closing) (void)RunTimers(b);
     b.inProcess = false;
