@@ -1,5 +1,7 @@
 // decode -> encode -> decode, as `lanprobe decode` and `lanprobe encode` do
-// it: every datagram the packet reader accepts is shown as its JSON record;
+// it, through the library's JSON form (LPRBRecordToJson, LPRBRecordFromJson):
+// every datagram the packet reader accepts is shown as its JSON record, with
+// no control character in the text;
 // that JSON, read back and written as a packet with the fields of every
 // non-empty member, must decode to the same JSON record. Empty array
 // elements keep their places and texts that are not UTF-8 keep every byte.
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,19 @@ namespace {
     std::abort();
 }
 
+// The library's JSON form of a record (LPRBRecordToJson), the whole text.
+std::string LibraryJson(const LPRB_NASINFO &rec) {
+    std::string text(4096, '\0');
+    int32_t n = LPRBRecordToJson(&rec, text.data(), text.size());
+    if (n >= 0 && static_cast<size_t>(n) >= text.size()) {
+        text.resize(static_cast<size_t>(n) + 1);
+        n = LPRBRecordToJson(&rec, text.data(), text.size());
+    }
+    if (n < 0) Fail("LPRBRecordToJson failed", LPRBErrorText(n));
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -31,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto first = std::make_unique<LPRB_NASINFO>();
     if (LPRBPacketRead(nullptr, data, static_cast<int32_t>(size), first.get()) <= 0) return 0;
     try {
-        const std::string text = lprb_tools::RecordToJson(*first).dump();
+        const std::string text = LibraryJson(*first);
+        for (unsigned char c : text)
+            if (c < 0x20) Fail("the JSON holds a control character", text);
         auto rec = std::make_unique<LPRB_NASINFO>();
-        try {
-            lprb_tools::RecordFromJson(nlohmann::json::parse(text), *rec);
-        } catch (const lprb_tools::RecordError &e) {
-            Fail("the decoded JSON is refused", std::string(e.what()) + " in " + text);
-        }
+        char why[256] = "";
+        if (LPRBRecordFromJson(text.data(), text.size(), rec.get(), why, sizeof why) != 0)
+            Fail("the decoded JSON is refused", std::string(why) + " in " + text);
         const std::vector<uint32_t> ids = lprb_tools::SendIdsFor(*rec, true);
         try {
             lprb_tools::CheckSendable(*rec, ids);
@@ -51,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (LPRBPacketRead(nullptr, packet->data(), static_cast<int32_t>(packet->size()),
                            second.get()) <= 0)
             Fail("the encoded packet is refused", text);
-        const std::string again = lprb_tools::RecordToJson(*second).dump();
+        const std::string again = LibraryJson(*second);
         if (again != text) Fail("the record changed", text + "\n  became " + again);
     } catch (const std::exception &e) {
         Fail("unexpected exception", e.what());

@@ -794,8 +794,9 @@ LPRB_API int32_t LPRBRecordFromJson(const char *szJson, size_t cbJson, LPRB_NASI
  * for reading with LPRBBrowserTimeout as the timeout and call
  * LPRBBrowserProcess on either. Processing allocates nothing per datagram:
  * the table's slots and index are allocated at open; a host's record is
- * kept packed in a buffer of its slot that grows only when a record larger
- * than any before in that slot arrives, and is kept for the next host.
+ * kept as the datagram that carried it, in a buffer of its slot that grows
+ * only when a longer datagram than any before in that slot arrives, and is
+ * kept for the next host.
  *
  * Hosts are told apart by a well-formed MAC text in szMacAddr (case aside);
  * other answers are counted (ullBadMac) and dropped. The table holds at
