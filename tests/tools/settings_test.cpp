@@ -431,6 +431,11 @@ TEST(ToolsSettings, RequestsThatFailACheckAreRefused) {
             // Another MAC of the same link.
             ASSERT_TRUE(Sent(
                 f.scanner.send_settings("lan1", evil, {}, "02:00:00:00:01:99", *f.nonce, right)));
+            // The settings sent are the caller's and stay as they were.
+            const lanprobe::Record pristine = Settings("evil");
+            EXPECT_EQ(std::memcmp(&pristine.raw(), &evil.raw(), sizeof(LPRB_NASINFO)), 0);
+            EXPECT_EQ(evil.raw().ulPktType, 0u);
+            EXPECT_EQ(evil.mac(), "");
             // A nonce never handed out.
             lanprobe::Nonce made{};
             made.fill(0x5a);

@@ -26,6 +26,7 @@
 #include "net.h"
 #include "output.h"
 #include "record.h"
+#include "safe_text.h"
 #include "settings_key.h"
 #include "wait.h"
 
@@ -189,7 +190,8 @@ int RunConfigure(const ConfigureOptions &o) {
             }
             heard.replied = true;
             heard.status = auth.ulStatus;
-            heard.reason = auth.szReason;
+            // Said on a terminal: escaped as every text from the network.
+            heard.reason = lprb_tools::SafeText(auth.szReason);
             heard.after = *decoded;
             return;
         }
