@@ -144,7 +144,8 @@ std::vector<std::string> Differences(const nlohmann::json &asked, const LPRB_NAS
             if (!emptyAsked) diff.push_back(fmt::format("{} is not set", it.key()));
             continue;
         }
-        if (got[it.key()] != *it)
+        // Compared as JSON texts: the record's form keeps its members in order.
+        if (got[it.key()].dump() != it->dump())
             diff.push_back(fmt::format("{} is {}", it.key(), got[it.key()].dump()));
     }
     return diff;
