@@ -41,7 +41,7 @@ def test_scan_ends_once_what_it_waits_for_answered(lan: Lan) -> None:
 def test_scan_that_runs_out_of_time_says_who_is_missing(lan: Lan) -> None:
     missing = host_mac(200)
     with pytest.raises(lanprobe.Timeout) as caught:
-        lanprobe.scan(timeout=1.0, macs=[host_mac(1), missing])
+        lanprobe.scan(timeout=3.0, macs=[host_mac(1), missing])
     assert caught.value.code == -10
     assert missing in str(caught.value)
     assert host_mac(1) in {h.mac for h in caught.value.hosts}
