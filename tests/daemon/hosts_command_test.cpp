@@ -84,3 +84,21 @@ TEST(HostsCommandTest, JsonHoldsEveryEntryEvenWithBytesThatAreNoUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts that could steer a terminal (a C1 CSI, a right-to-left override, an
+// escape) come out of hosts --json as \u escapes and read back the same.
+TEST(HostsCommandTest, JsonEscapesTerminalSteeringCharacters) {
+    const Entries entries = {{"evil\xc2\x9b\xe2\x80\xae(02:00:00:00:00:09)", "x\x1b[2J"}};
+    const std::string out =
+        Capture([&](std::FILE *f) { lanprobe_hosts::PrintHostsJson(entries, f); });
+    EXPECT_NE(out.find(R"x("key": "evil\u009b\u202e(02:00:00:00:00:09)")x"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"("value": "x\u001b[2J")"), std::string::npos) << out;
+    for (unsigned char c : out) EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
+    const nlohmann::json doc = nlohmann::json::parse(out);
+    EXPECT_EQ(doc["hosts"][0]["value"], "x\x1b[2J");
+}
+
+}  // namespace
