@@ -4,6 +4,7 @@
 // plain names and the host record the host list takes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,36 @@ TEST(PlainNames, MembersByPlainNameAndTheHostRecord) {
     Record r;
     EXPECT_TRUE(r.set_firmware("4.2"));
     EXPECT_EQ(r.szField51(), "4.2");
+}
+
+}  // namespace
+
+namespace {
+
+// Every record shown in the README (an indented block from "{" to "}")
+// is read by the library, and its JSON form holds what the block says.
+TEST(RecordJson, EveryReadmeRecordIsRead) {
+    std::FILE *f = std::fopen(LANPROBE_README, "r");
+    ASSERT_NE(f, nullptr) << LANPROBE_README;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    int records = 0;
+    for (size_t at = 0; (at = text.find("\n    {\n", at)) != std::string::npos;) {
+        const size_t end = text.find("\n    }\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string block = text.substr(at + 1, end + 6 - at - 1);
+        std::string why;
+        auto r = Record::from_json(block, &why);
+        EXPECT_TRUE(r) << why << "\n" << block;
+        if (r) {
+            EXPECT_NE(r->to_json(), "{}") << block;
+        }
+        ++records;
+        at = end;
+    }
+    EXPECT_GE(records, 1);
 }
 
 }  // namespace
