@@ -207,6 +207,30 @@ TEST(ToolsSettings, SampleProgramWritesANetworkdFile) {
     });
 }
 
+// The sample's --dry-run says what it would write and writes nothing; its
+// checks refuse an address that is none, whatever the mode.
+TEST(ToolsSettings, SampleProgramDryRunWritesNothing) {
+    const std::string dir = TempFile("dryrun.d", "");
+    ::unlink(dir.c_str());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ::setenv("LANPROBE_INTERFACE", "eth0", 1);
+    ::unsetenv("LANPROBE_RECORD");
+    const std::string sample = LANPROBE_SOURCE_DIR "/contrib/settings/networkd-settings";
+    CliResult r = lprb_cli_test::RunProgram(
+        "/usr/bin/python3", {sample, "--dry-run", "--dir", dir},
+        R"({"szField11":"store-7","szField19":"198.18.1.77","ulField10":1})");
+    EXPECT_EQ(r.status, 0) << Show(r);
+    EXPECT_EQ(r.out, "") << Show(r);
+    EXPECT_NE(r.err.find("would write " + dir + "/10-lanprobe-eth0.network"), std::string::npos)
+        << Show(r);
+    EXPECT_NE(r.err.find("DHCP=ipv4"), std::string::npos) << Show(r);
+    EXPECT_NE(::access((dir + "/10-lanprobe-eth0.network").c_str(), F_OK), 0);
+    r = lprb_cli_test::RunProgram("/usr/bin/python3", {sample, "--dry-run", "--dir", dir},
+                                  R"({"szField11":"store-7","szField19":"198.18.1.777"})");
+    EXPECT_EQ(r.status, 1) << Show(r);
+    EXPECT_NE(r.err.find("is not an IPv4 address"), std::string::npos) << Show(r);
+}
+
 // A program that fails, hangs or prints what is not a record: the request is
 // refused, configure says why and exits 1, and the record stays.
 TEST(ToolsSettings, FailingProgramKeepsTheRecord) {
