@@ -707,13 +707,13 @@ bool settings_verify(std::span<const unsigned char> datagram, F &tag) noexcept {
 // How a Scanner is opened.
 struct ScannerOptions {
     uint16_t port = LPRB_CLIENT_PORT;              // answers arrive here
-    std::string_view bind_address;                 // empty = any
-    std::span<const std::string_view> interfaces;  // empty = every usable one
+    std::string_view bind_address{};               // empty = any
+    std::span<const std::string_view> interfaces{};  // empty = every usable one
     int fd = -1;                                   // a bound UDP socket to take over, or -1
     // With an interval, process() sends the query whenever it is due,
     // the first at once; zero = only when query() is called.
     std::chrono::milliseconds query_interval{0};
-    std::string_view query_address;  // empty = 255.255.255.255
+    std::string_view query_address{};  // empty = 255.255.255.255
     uint16_t query_port = LPRB_QUERY_PORT;
     const LPRB_LOG *log = nullptr;  // must outlive the scanner
 };
@@ -911,7 +911,7 @@ private:
 struct ResponderOptions {
     uint16_t listen_port = LPRB_QUERY_PORT;
     uint16_t answer_port = LPRB_CLIENT_PORT;
-    std::span<const std::string_view> interfaces;  // empty = every usable one
+    std::span<const std::string_view> interfaces{};  // empty = every usable one
     int fd = -1;                                   // a bound UDP socket to take over, or -1
     const LPRB_LOG *log = nullptr;                 // must outlive the responder
 };
@@ -1134,13 +1134,13 @@ struct Host {
 };
 
 struct ScanOptions {
-    std::string_view address;  // query destination; empty = 255.255.255.255
+    std::string_view address{};  // query destination; empty = 255.255.255.255
     uint16_t query_port = LPRB_QUERY_PORT;
     uint16_t listen_port = LPRB_CLIENT_PORT;
-    std::span<const std::string_view> interfaces;  // empty = every usable one
+    std::span<const std::string_view> interfaces{};  // empty = every usable one
     std::chrono::milliseconds interval{0};         // repeat the query this often; 0 = once
     int32_t count = 0;                             // end once this many hosts answered; 0 = no
-    std::span<const std::string_view> macs;        // end once all of these answered
+    std::span<const std::string_view> macs{};      // end once all of these answered
     size_t max_hosts = 256;                        // hosts kept; answers of others are dropped
     LPRB_PFN_CANCEL cancel = nullptr;              // 1 asks to stop
     const LPRB_LOG *log = nullptr;
@@ -1307,8 +1307,8 @@ private:
 // LPRB_BROWSER_OPTS).
 struct BrowserOptions {
     uint16_t port = LPRB_CLIENT_PORT;              // answers arrive here
-    std::string_view bind_address;                 // empty = any
-    std::span<const std::string_view> interfaces;  // empty = every usable one
+    std::string_view bind_address{};               // empty = any
+    std::span<const std::string_view> interfaces{};  // empty = every usable one
     int fd = -1;                                   // a bound UDP socket to take over, or -1
     std::chrono::milliseconds interval{0};         // query at open and then this often; 0 = query()
     std::chrono::milliseconds window{0};           // answer window of a round (600 ms)
@@ -1320,7 +1320,7 @@ struct BrowserOptions {
     int32_t admit_per_second = 0;                  // 256
     std::chrono::milliseconds conflict_window{0};  // 10 s
     std::chrono::milliseconds round_gap{0};        // 2 s
-    std::string_view query_address;                // empty = 255.255.255.255
+    std::string_view query_address{};              // empty = 255.255.255.255
     uint16_t query_port = LPRB_QUERY_PORT;
     const LPRB_LOG *log = nullptr;  // must outlive the browser
     // A full table refuses newcomers instead of making room among new hosts.
