@@ -164,6 +164,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     common(w)
     w.add_argument("--interval", type=float, default=10.0, help="Query this often")
     a = p.parse_args(argv)
+    if a.command == "scan" and a.json and a.no_header:
+        # As the tool: --json always prints whole records, never table rows.
+        s.error("--no-header applies to the table, not to --json")
     try:
         return _run_scan(a) if a.command == "scan" else _run_watch(a)
     except Error as e:

@@ -48,6 +48,14 @@ def test_scan_refuses_a_bad_interface(lan: Lan) -> None:
     assert r.stderr.startswith("python3 -m lanprobe scan: ")
 
 
+def test_scan_refuses_json_with_no_header_as_the_tool_does() -> None:
+    ours = module("scan", "--json", "-H")
+    theirs = tool("scan", "--json", "-H")
+    assert ours.returncode == theirs.returncode == 2, ours.stderr + theirs.stderr
+    assert "--no-header applies to the table, not to --json" in ours.stderr
+    assert ours.stdout == theirs.stdout == ""
+
+
 def test_watch_json_lines_until_interrupted(lan: Lan) -> None:
     w = subprocess.Popen([sys.executable, "-m", "lanprobe", "watch", "--json", "--interval", "30"],
                          stdout=subprocess.PIPE, text=True)
