@@ -59,6 +59,12 @@ TEST(ToolsCli, UsageErrorsExitTwoWithOneLine) {
         {"decode", "a", "b"},
         {"ifaces", "extra"},
         {"ifaces", "--json", "-H"},
+        // Settings that cannot fit their members are refused before any key
+        // is read or host looked for.
+        {"configure", "02:4c:50:00:00:01", "--key", "no-such-key", "--set",
+         "name=" + std::string(60, 'x'), "--set", "address=198.18.1.7"},
+        {"configure", "02:4c:50:00:00:01", "--key", "no-such-key", "--set", "name=a", "--set",
+         "address=198.18.1.7", "--set", "ulField54=99999999999"},
     };
     for (const auto &args : cases) {
         std::string line;

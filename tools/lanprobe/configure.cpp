@@ -111,6 +111,14 @@ nlohmann::json SettingsJson(const ConfigureOptions &o) {
                 "the settings need {} ({})",
                 required == std::string("szField11") ? "--set name=..." : "--set address=...",
                 required));
+    // A value that does not fit its member (a text too long, a number too
+    // wide) is bad usage, said before the host is looked for.
+    LPRB_NASINFO fits{};
+    try {
+        lprb_tools::RecordFromJson(j, fits);
+    } catch (const lprb_tools::ToolError &e) {
+        throw lprb_tools::UsageError(fmt::format("--set {}", e.what()));
+    }
     return j;
 }
 
