@@ -21,9 +21,9 @@
 #include <stdint.h>
 
 #define LANPROBE_VERSION_MAJOR 1
-#define LANPROBE_VERSION_MINOR 1
+#define LANPROBE_VERSION_MINOR 2
 #define LANPROBE_VERSION_PATCH 0
-#define LANPROBE_VERSION_STRING "1.1.0"
+#define LANPROBE_VERSION_STRING "1.2.0"
 
 #if defined(LANPROBE_BUILDING)
 #define LPRB_API __attribute__((visibility("default")))
