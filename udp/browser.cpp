@@ -687,11 +687,10 @@ LPRB_API int32_t LPRBBrowserOpen(LPRB_BROWSER **ppBrowser, const LPRB_BROWSER_OP
         delete b;
         return LPRB_E_NOMEM;
     }
-    // calloc'd: every slot is zero, so unused, with no buffer.
-    for (int32_t i = 0; i < b->cap; ++i) {
-        b->slots[static_cast<size_t>(i)].prev = b->slots[static_cast<size_t>(i)].next = -1;
-        b->freeSlots[static_cast<size_t>(i)] = b->cap - 1 - i;
-    }
+    // calloc'd: every slot is zero, so unused, with no buffer. Its links
+    // are set when it enters a list, so a slot's memory is touched only
+    // once a host takes it (a large table costs nothing until it fills).
+    for (int32_t i = 0; i < b->cap; ++i) b->freeSlots[static_cast<size_t>(i)] = b->cap - 1 - i;
     b->nFree = b->cap;
     for (size_t i = 0; i < macSize; ++i) b->macIndex[i] = -1;
     b->seed = lprb::disc::RandomSeed();
