@@ -1,4 +1,3 @@
-#include "json_text.h"
 #include "exports.h"
 
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json_text.h"
 #include "record.h"
 
 namespace lanprobed {
@@ -22,9 +22,7 @@ long long UnixSeconds(SystemClock::time_point t) {
 }
 
 // Invalid UTF-8 becomes U+FFFD, as ValidUtf8 does.
-std::string Dump(const ordered_json &j, int indent = -1) {
-    return lprb_tools::DumpJson(j, indent);
-}
+std::string Dump(const ordered_json &j, int indent = -1) { return lprb_tools::DumpJson(j, indent); }
 
 std::string TextMember(const char *p, size_t cap) { return std::string(p, strnlen(p, cap)); }
 
@@ -194,6 +192,22 @@ void HostView::Record(const std::string &key, const LPRB_NASINFO &info, const So
     h.iface = source.iface;
 }
 
+void HostView::Record(const std::string &key, const LPRB_NASINFO &info, const Source &source,
+                      SystemClock::time_point first, SystemClock::time_point last) {
+    Record(key, info, source, last);
+    ExportHost &h = hosts_[key];
+    h.firstSeen = first;
+    h.lastSeen = last;
+}
+
+void HostView::Seen(const std::string &key, SystemClock::time_point last, const Source &source) {
+    const auto it = hosts_.find(key);
+    if (it == hosts_.end()) return;
+    it->second.lastSeen = last;
+    if (it->second.address != source.address) it->second.address = source.address;
+    if (it->second.iface != source.iface) it->second.iface = source.iface;
+}
+
 size_t HostView::Retain(const std::function<bool(const std::string &)> &keep) {
     return std::erase_if(hosts_, [&](const auto &entry) { return !keep(entry.first); });
 }
@@ -238,7 +252,14 @@ Exports::Exports(Config config, const LPRB_LOG *log) : config_(std::move(config)
 }
 
 void Exports::OnPass(Clock::time_point now, const HostView &view, const ExportCounters &counters) {
+    OnPass(
+        now, [&view]() -> const ExportHosts & { return view.hosts(); }, counters);
+}
+
+void Exports::OnPass(Clock::time_point now, const std::function<const ExportHosts &()> &hosts,
+                     const ExportCounters &counters) {
     if (!NextDue() || *NextDue() > now) return;
+    const ExportHosts &table = hosts();
     wrote_ = true;
     lastWrite_ = now;
     dirty_ = false;
@@ -246,13 +267,13 @@ void Exports::OnPass(Clock::time_point now, const HostView &view, const ExportCo
         std::string contents;
         switch (e.kind) {
             case kJson:
-                contents = RenderJson(view.hosts(), SystemClock::now());
+                contents = RenderJson(table, SystemClock::now());
                 break;
             case kMetrics:
-                contents = RenderMetrics(view.hosts(), counters);
+                contents = RenderMetrics(table, counters);
                 break;
             case kTargets:
-                contents = RenderTargets(view.hosts(), config_.targetsPort);
+                contents = RenderTargets(table, config_.targetsPort);
                 break;
         }
         if (!e.file.Update(contents, log_)) dirty_ = true;  // tried again after the gap

@@ -72,8 +72,27 @@ Fleet::Clock::duration Fleet::Jittered() {
         static_cast<double>(base.count()) * factor(rng_)));
 }
 
+void Fleet::OnPass(Table &table, Clock::time_point now) {
+    if (table.TakeChanged()) exports_.MarkChanged();
+    ExportCounters c = table.Counters();
+    c.settings = counters_.settings;
+    if (c.answers != counters_.answers || c.bad != counters_.bad ||
+        c.evictions != counters_.evictions || c.conflicts != counters_.conflicts) {
+        counters_ = c;
+        exports_.MarkChanged();
+    }
+    SendQueryIfDue(now);
+    exports_.OnPass(
+        now, [&table]() -> const ExportHosts & { return table.Hosts(); }, counters_);
+}
+
 void Fleet::OnPass(const Collector &collector, Clock::time_point now) {
     Follow(collector);
+    SendQueryIfDue(now);
+    exports_.OnPass(now, view_, counters_);
+}
+
+void Fleet::SendQueryIfDue(Clock::time_point now) {
     if (config_.queryInterval.count() > 0 && (!nextQuery_ || now >= *nextQuery_)) {
         nextQuery_ = now + Jittered();
         std::string error;
@@ -89,7 +108,6 @@ void Fleet::OnPass(const Collector &collector, Clock::time_point now) {
                     error.empty() ? "no copy went out" : error.c_str());
         }
     }
-    exports_.OnPass(now, view_, counters_);
 }
 
 std::optional<Fleet::Clock::time_point> Fleet::NextDue() const {

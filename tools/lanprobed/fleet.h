@@ -15,6 +15,7 @@
 #include "collector.h"
 #include "exports.h"
 #include "lanprobe.h"
+#include "table.h"
 
 namespace lanprobed {
 
@@ -42,6 +43,9 @@ public:
     // Once per pass of the loop: follows the table, sends the query when
     // due (the first one at the first pass) and writes the exports.
     void OnPass(const Collector &collector, Clock::time_point now);
+    // The same over the browser's table: its changes and counters reach
+    // the exports, and the query goes out through it.
+    void OnPass(Table &table, Clock::time_point now);
     // Has the next pass send the query, whenever the last one went (after
     // SIGHUP emptied the table). Nothing with a query interval of 0.
     void QueryNow() { nextQuery_.reset(); }
@@ -59,6 +63,7 @@ public:
 
 private:
     void Follow(const Collector &collector);
+    void SendQueryIfDue(Clock::time_point now);
     Clock::duration Jittered();
 
     Config config_;

@@ -1,6 +1,6 @@
 // lanprobed: the discovery daemon. It listens for the answers of storage
 // hosts on UDP port 1234 and keeps the host list file that the library's
-// host list dump moves aside and reads (see collector.h for when it writes).
+// host list dump moves aside and reads (see table.h for when it writes).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "cli_checks.h"
-#include "collector.h"
 #include "files.h"
 #include "fleet.h"
 #include "host_list.h"
@@ -39,11 +38,11 @@
 #include "port_claim.h"
 #include "safe_text.h"
 #include "settings_key.h"
+#include "table.h"
 #include "wait.h"
 
 namespace {
 
-using lanprobed::Collector;
 using lanprobed::Fd;
 using lanprobed::FieldMap;
 using lanprobed::Fleet;
@@ -300,29 +299,35 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
         return 1;
     }
 
-    Collector::Config config;
+    lanprobed::Table::Config config;
     config.listPath = opt.listFile;
     config.fields = std::move(fields);
     config.expire = expire;
     // Unprivileged, the daemon keeps its list in place at all times, so the
     // dump never makes one that the daemon could not replace.
     config.keepList = ::geteuid() != 0;
+    config.port = opt.port;
+    if (opt.address != "0.0.0.0") config.bindAddress = opt.address;
+    config.interfaces = opt.interfaces;
+    config.fd = activated ? activated->fd : -1;
     const auto minWriteGap = config.minWriteGap;
-    Collector collector(config, &gLog);
+    const std::string fieldsText = config.fields.Describe();
+    std::unique_ptr<lanprobed::Table> table =
+        lanprobed::Table::Open(std::move(config), &gLog, &error);
+    if (!table) {
+        LPRBLog(&gLog, LPRB_LOG_ERR, "cannot listen on %s:%u: %s\n", opt.address.c_str(),
+                static_cast<unsigned>(opt.port), error.c_str());
+        return 1;
+    }
     Fleet::Config fleetConfig;
     fleetConfig.queryInterval = std::chrono::seconds(opt.queryInterval);
     fleetConfig.exports.jsonPath = opt.jsonFile;
     fleetConfig.exports.metricsPath = opt.metricsFile;
     fleetConfig.exports.targetsPath = opt.targetsFile;
     fleetConfig.exports.targetsPort = opt.targetsPort;
-    // The daemon's own query leaves from its receiver's socket, so that the
-    // answers come back to it.
-    lanprobe::Scanner *asker = nullptr;
-    Fleet fleet(fleetConfig, &gLog, [&asker](std::string *why) {
-        if (asker != nullptr) return lanprobed::SendStandardQuery(asker->get(), why);
-        *why = "not listening yet";
-        return false;
-    });
+    // The daemon's own query leaves from its browser's socket, so that the
+    // answers come back to it, and starts the browser's round.
+    Fleet fleet(fleetConfig, &gLog, [&table](std::string *why) { return table->Query(why); });
 
     const std::vector<std::string_view> names(opt.interfaces.begin(), opt.interfaces.end());
     lanprobe::ScannerOptions so;
@@ -330,20 +335,6 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     if (opt.address != "0.0.0.0") so.bind_address = opt.address;
     so.interfaces = names;
     so.log = &gLog;
-    so.fd = activated ? activated->fd : -1;
-    auto receiver = lanprobe::Scanner::open(
-        [&collector, &fleet](const lanprobe::Record &rec, const lanprobe::Source &src) {
-            const Collector::Clock::time_point now = Collector::Clock::now();
-            const bool taken = collector.OnRecord(rec.raw(), now, &src.raw());
-            fleet.OnAnswer(collector, rec.raw(), &src.raw(), now, taken);
-        },
-        so);
-    if (!receiver) {
-        LPRBLog(&gLog, LPRB_LOG_ERR, "cannot listen on %s:%u: %s\n", opt.address.c_str(),
-                static_cast<unsigned>(opt.port), receiver.error().text());
-        return 1;
-    }
-    asker = &*receiver;
 
     // The settings audit listens on the query port beside any scanner. It
     // is asked for: a responder holds that port alone, and one started on
@@ -385,7 +376,7 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
             ? activated->address + ":" + std::to_string(activated->port) + " (socket handed over)"
             : opt.address + ":" + std::to_string(opt.port);
     LPRBLog(&gLog, LPRB_LOG_ERR, "listening on %s; host list %s; fields %s; expiry %llds\n",
-            where.c_str(), opt.listFile.c_str(), config.fields.Describe().c_str(),
+            where.c_str(), opt.listFile.c_str(), fieldsText.c_str(),
             static_cast<long long>(expire.count()));
     if (!lanprobed::NotifyReady(&error)) LPRBLog(&gLog, LPRB_LOG_ERR, "%s\n", error.c_str());
     if (gReadyFd >= 0) {
@@ -400,24 +391,26 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
         if (signals.Take(SIGHUP) != 0) {
             // Emptied, the table is filled again by a query at once, not at
             // the next --query-interval.
-            collector.Clear();
+            if (!table->Clear(&error))
+                LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table not cleared: %s\n", error.c_str());
+            else
+                LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared%s\n",
+                        opt.queryInterval != 0 ? "; asking the network again" : "");
             fleet.QueryNow();
-            LPRBLog(&gLog, LPRB_LOG_ERR, "SIGHUP: host table cleared%s\n",
-                    opt.queryInterval != 0 ? "; asking the network again" : "");
         }
-        const Collector::Clock::time_point now = Collector::Clock::now();
-        collector.OnPass(now);
-        if (auto st = receiver->stats()) fleet.SetBadDatagrams(st->ullBad);
-        fleet.OnPass(collector, now);
+        const auto now = std::chrono::steady_clock::now();
+        table->OnPass(now);
+        fleet.OnPass(*table, now);
         // A pass at least every 2 s (expiry), so that at rest the daemon
-        // wakes twice in 4 s; sooner while a write is held back or a query
-        // or export is due.
+        // wakes twice in 4 s; sooner while a write is held back or a query,
+        // export or the browser's timed work is due.
         std::chrono::milliseconds wait =
-            collector.WriteHeld() ? std::chrono::ceil<std::chrono::milliseconds>(minWriteGap)
-                                  : std::chrono::milliseconds(2000);
+            table->WriteHeld() ? std::chrono::ceil<std::chrono::milliseconds>(minWriteGap)
+                               : std::chrono::milliseconds(2000);
         if (auto due = fleet.NextDue()) wait = std::min(wait, lprb_tools::Until(*due));
+        if (auto t = table->NextTimeout()) wait = std::min(wait, *t);
         claim->Drain();
-        pollfd p[2] = {{receiver->native_handle(), POLLIN, 0},
+        pollfd p[2] = {{table->fd(), POLLIN, 0},
                        {auditor ? auditor->native_handle() : -1, POLLIN, 0}};
         if (signals.Wait({p, auditor ? 2u : 1u}, wait) < 0) {
             LPRBLog(&gLog, LPRB_LOG_ERR, "poll: %s; exiting\n", std::strerror(errno));
@@ -425,8 +418,8 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
             return 1;
         }
         // A failed receive loses at most the datagram at hand: said, and on.
-        if (auto r = receiver->process(); !r)
-            LPRBLog(&gLog, LPRB_LOG_DEBUG, "receiving failed: %s\n", r.error().text());
+        if (!table->Process(&error))
+            LPRBLog(&gLog, LPRB_LOG_DEBUG, "receiving failed: %s\n", error.c_str());
         if (auditor) (void)auditor->process();
     }
     fleet.Stop();
