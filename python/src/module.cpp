@@ -83,6 +83,27 @@ bool Wait(int fd, int ms) {
     return r >= 0;
 }
 
+// Runs obj's process() whenever its descriptor is readable or its timeout
+// passes, while alive() holds, for at most seconds (None: until interrupted);
+// signals are checked at least every 200 ms, so Ctrl-C stops it promptly.
+template <typename Obj, typename Alive>
+void Serve(Obj &obj, std::optional<double> seconds, Alive alive) {
+    const auto start = Clock::now();
+    while (alive()) {
+        int wait = 200;
+        if (seconds) {
+            const double left =
+                *seconds - std::chrono::duration<double>(Clock::now() - start).count();
+            if (left <= 0) return;
+            wait = static_cast<int>(left * 1000) + 1;
+        }
+        if (auto due = obj.next_timeout()) wait = std::min(wait, static_cast<int>(*due * 1000));
+        Wait(obj.fileno(), wait);
+        CheckSignals();
+        obj.process();
+    }
+}
+
 // Marks an object in use by a call that runs without the GIL: a second
 // thread calling it meanwhile (or closing it) is refused, as the library's
 // objects are used from one thread at a time.
@@ -524,20 +545,7 @@ public:
     // Blocks (GIL released) handing events to the handlers for this long
     // (None: until interrupted, or until a handler closes the browser).
     void serve(std::optional<double> seconds) {
-        const auto start = Clock::now();
-        while (browser_) {
-            int wait = 200;
-            if (seconds) {
-                const double left =
-                    *seconds - std::chrono::duration<double>(Clock::now() - start).count();
-                if (left <= 0) return;
-                wait = static_cast<int>(left * 1000) + 1;
-            }
-            if (auto due = next_timeout()) wait = std::min(wait, static_cast<int>(*due * 1000));
-            if (!Wait(fileno(), wait)) CheckSignals();
-            CheckSignals();
-            process();
-        }
+        Serve(*this, seconds, [this] { return static_cast<bool>(browser_); });
     }
 
     void Close() {
@@ -775,20 +783,7 @@ public:
     // Blocks, answering queries, until the time limit (None: until
     // interrupted).
     void serve(std::optional<double> seconds) {
-        const auto start = Clock::now();
-        for (;;) {
-            int wait = 200;
-            if (seconds) {
-                const double left =
-                    *seconds - std::chrono::duration<double>(Clock::now() - start).count();
-                if (left <= 0) return;
-                wait = static_cast<int>(left * 1000) + 1;
-            }
-            if (auto due = next_timeout()) wait = std::min(wait, static_cast<int>(*due * 1000));
-            if (!Wait(fileno(), wait)) CheckSignals();
-            CheckSignals();
-            process();
-        }
+        Serve(*this, seconds, [] { return true; });
     }
 
     void close() {
