@@ -563,6 +563,9 @@ int32_t SendQuery(Browser &b, int64_t now) {
     if (rc < 0) return rc;
     ++b.round;
     ++b.stats.ullRounds;
+    // The window counts from when the query has gone out: sending reads the
+    // interfaces first, which can take a while on a busy machine.
+    now = lprb::disc::NowMs();
     if (b.nPending == kPendingRounds) {
         // More rounds in their window than kept: the oldest ends now.
         b.pending[b.pendingHead].windowEnd = now;

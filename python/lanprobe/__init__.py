@@ -95,15 +95,15 @@ def scan(
     """Ask the LAN which hosts are there; the hosts that answered, by MAC.
 
     Ends at the "all for now" of its query round (the answer window after
-    the query has passed: every host that answers has answered), at the
-    latest after ``timeout`` seconds; with ``count`` or ``macs``, as soon as
-    that many hosts or every one of those MACs answered, and raises ``lanprobe.Timeout`` (its ``hosts``
-    holding what did answer) when those were asked for and the time ran out.
-    ``interfaces`` names the interfaces to query on (default: every usable
-    one); ``interval`` repeats the query that often (0: once), and the scan
-    then ends at the "all for now" of the last round whose answer window ends
-    within the time limit. Ctrl-C raises
-    KeyboardInterrupt at once.
+    the query has passed: every host that answers has answered) once some
+    host answered, at the latest after ``timeout`` seconds; with ``count`` or
+    ``macs``, as soon as that many hosts or every one of those MACs answered,
+    and raises ``lanprobe.Timeout`` (its ``hosts`` holding what did answer)
+    when those were asked for and the time ran out. ``interfaces`` names the
+    interfaces to query on (default: every usable one); ``interval`` repeats
+    the query that often (0: once), and the scan then ends at the "all for
+    now" of the last round whose answer window ends within the time limit.
+    Ctrl-C raises KeyboardInterrupt at once.
     """
     return _lanprobe._scan(
         timeout,

@@ -631,8 +631,9 @@ private:
 
 // The blocking scan over a browser, as the tool's: a query now and, with an
 // interval, one every interval whose answer window still ends within the
-// time limit; it ends at the "all for now" of the last round, or as soon as
-// count hosts or every MAC of macs answered (the first hosts are kept).
+// time limit; it ends at the "all for now" of the last round once a host
+// answered, or as soon as count hosts or every MAC of macs answered (the
+// first hosts are kept).
 py::list Scan(double timeout, const py::object &interfaces, const py::object &macs,
               const py::object &count, double interval, uint16_t port, uint16_t listen_port,
               const std::string &address, int32_t max_hosts) {
@@ -674,7 +675,8 @@ py::list Scan(double timeout, const py::object &interfaces, const py::object &ma
             ++rounds;
             next_query = start + every * static_cast<int64_t>(rounds);
         }
-        if (until_all_for_now && !query_due() && all_for_now >= rounds) break;
+        // With no host yet, a slow one still has until the timeout.
+        if (until_all_for_now && !query_due() && all_for_now >= rounds && !heard.empty()) break;
         const auto now = Clock::now();
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (auto due = browser.next_timeout())

@@ -415,16 +415,26 @@ TEST(ToolsNet, ScanEndsAtItsTimeLimitOnAQuietLink) {
 }
 
 // Without --until-timeout, the answer window of the last query (600 ms)
-// ends the scan, long before its time limit.
+// ends the scan, long before its time limit, once a host has answered. With
+// no host heard yet, a slow host still has the whole time limit.
 TEST(ToolsNet, ScanEndsOnceTheLastQuerysAnswersAreIn) {
     SandboxSpec setup;
     setup.veths = {SandboxLink(1)};
-    LPRB_SANDBOX(setup, [](Sandbox &) {
-        const auto start = Clock::now();
-        CliResult r = RunCli({"scan", "--timeout", "20", "--json"});
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        ASSERT_EQ(r.status, 0) << Show(r);
-        EXPECT_EQ(json::parse(r.out).size(), 0u) << r.out;
+    LPRB_SANDBOX(setup, [](Sandbox &sb) {
+        auto start = Clock::now();
+        CliResult none = RunCli({"scan", "--timeout", "2", "--json"});
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ASSERT_EQ(none.status, 0) << Show(none);
+        EXPECT_EQ(json::parse(none.out).size(), 0u) << none.out;
+        EXPECT_GE(seconds, 2.0);
+
+        Background host({"respond", "--record", HostRecord(1)}, sb.PeerNetns("peer1"));
+        ASSERT_TRUE(host.WaitForErr(kReady)) << host.err();
+        start = Clock::now();
+        CliResult one = RunCli({"scan", "--timeout", "20", "--json"});
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ASSERT_EQ(one.status, 0) << Show(one);
+        EXPECT_EQ(json::parse(one.out).size(), 1u) << one.out;
         EXPECT_GE(seconds, 0.6);
         EXPECT_LT(seconds, 15.0);
     });

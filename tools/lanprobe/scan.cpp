@@ -315,7 +315,8 @@ int RunScan(const ScanOptions &o) {
 
     // Rounds: a query now and, with --interval, one every interval whose
     // answer window still ends within --timeout. Without --count, --mac or
-    // --until-timeout the scan ends at the "all for now" of the last one.
+    // --until-timeout the scan ends at the "all for now" of the last one,
+    // once some host has answered.
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(o.timeout);
     const auto window = std::chrono::milliseconds(LPRB_BROWSE_WINDOW_MS);
@@ -335,7 +336,10 @@ int RunScan(const ScanOptions &o) {
             nextQuery = start + std::chrono::seconds(static_cast<int64_t>(o.interval) *
                                                      static_cast<int64_t>(rounds));
         }
-        if (untilAllForNow && !queryDue() && hosts.allForNow() >= rounds) break;
+        // No host by then is no answer yet, not an empty LAN: a host that is
+        // slow to answer still has until --timeout.
+        if (untilAllForNow && !queryDue() && hosts.allForNow() >= rounds && hosts.size() != 0)
+            break;
         progress.Update(hosts.size());
         std::chrono::milliseconds wait = lprb_tools::Until(deadline);
         if (auto due = browser.next_timeout()) wait = std::min(wait, *due);
