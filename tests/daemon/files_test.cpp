@@ -1,8 +1,7 @@
-// The host list's atomic replacement, the pid file, and the collector's
-// write policy, in a scratch directory of their own.
+// The host list's atomic replacement and when it is written, and the pid
+// file, in a scratch directory of their own.
 #include "files.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "collector.h"
 #include "lanprobe.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
@@ -25,8 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lanprobed::Collector;
 using lanprobed::ListFile;
+using lanprobed::ListWriter;
 using lanprobed::PidFile;
 using namespace std::chrono_literals;
 
@@ -177,189 +175,112 @@ TEST_F(PidFileTest, AFileThatReplacedOursIsNotRemoved) {
     EXPECT_EQ(Read(path), "someone else\n");
 }
 
-// ---- Collector: when the list is written.
+// ---- ListWriter: when the list is written (the table's contents stand in
+// as a text; times are the caller's).
 
-void SetText(char *dst, size_t size, const std::string &text) {
-    std::memset(dst, 0, size);
-    std::memcpy(dst, text.data(), std::min(size - 1, text.size()));
-}
-
-LPRB_NASINFO Answer(const std::string &mac, const std::string &name, uint32_t model = 7) {
-    LPRB_NASINFO info{};
-    info.ulField54 = model;
-    info.ulFieldA4 = 0x01020000;
-    SetText(info.szField11, sizeof info.szField11, name);
-    SetText(info.szMacAddr, sizeof info.szMacAddr, mac);
-    SetText(info.szField19, sizeof info.szField19, "v1");
-    return info;
-}
-
-class CollectorTest : public ScratchDir {
+class ListWriterTest : public ScratchDir {
 protected:
-    Collector Make(Collector::Clock::duration expire = 10min, bool keepList = false) {
-        Collector::Config config;
-        config.listPath = Path("duvohosts.list");
-        config.expire = expire;
-        config.keepList = keepList;
-        return Collector(config, capture_.log());
+    ListWriter Make(bool keepList = false, const std::string &name = "duvohosts.list") {
+        return ListWriter(Path(name), 200ms, keepList, capture_.log());
+    }
+    // A pass over a table that holds `contents` (empty: no host).
+    void Pass(ListWriter &w, ListWriter::Clock::time_point now) {
+        w.OnPass(now, contents_.empty(), [this] { return contents_; });
     }
     std::string List() { return Read(Path("duvohosts.list")); }
     bool ListExists() { return fs::exists(fs::symlink_status(Path("duvohosts.list"))); }
 
     lprb_test::LogCapture capture_;
-    Collector::Clock::time_point t0_ = Collector::Clock::time_point{} + 1h;
+    std::string contents_;
+    ListWriter::Clock::time_point t0_ = ListWriter::Clock::time_point{} + 1h;
 };
 
-TEST_F(CollectorTest, FirstAnswerIsWrittenAtOnceLaterOnesAfterTheGap) {
-    Collector c = Make();
-    c.OnRecord(Answer("02:00:00:00:00:02", "nas2"), t0_);
-    EXPECT_EQ(List(), "7,16908288,nas2,02:00:00:00:00:02,v1\n");
-    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_ + 10ms);  // held back
-    c.OnPass(t0_ + 20ms);
-    EXPECT_EQ(c.writes(), 1u);
-    c.OnPass(t0_ + 250ms);  // the next pass after the gap writes it
-    EXPECT_EQ(List(),
-              "7,16908288,nas1,02:00:00:00:00:01,v1\n7,16908288,nas2,02:00:00:00:00:02,v1\n");
-    // Hearing the same again changes nothing and writes nothing.
-    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_ + 1s);
-    c.OnPass(t0_ + 2s);
-    EXPECT_EQ(c.writes(), 2u);
-    // A changed record is a new line.
-    c.OnRecord(Answer("02:00:00:00:00:01", "nas1-renamed"), t0_ + 3s);
-    EXPECT_NE(List().find("nas1-renamed"), std::string::npos);
+TEST_F(ListWriterTest, AChangeIsWrittenAtOnceTheNextAfterTheGapNothingWithoutOne) {
+    ListWriter w = Make();
+    contents_ = "one\n";
+    w.MarkChanged();
+    Pass(w, t0_);
+    EXPECT_EQ(List(), "one\n");
+    contents_ = "one\ntwo\n";
+    w.MarkChanged();
+    Pass(w, t0_ + 10ms);  // held back
+    EXPECT_TRUE(w.WriteHeld());
+    EXPECT_EQ(w.writes(), 1u);
+    EXPECT_EQ(List(), "one\n");
+    Pass(w, t0_ + 250ms);  // the next pass after the gap writes it
+    EXPECT_FALSE(w.WriteHeld());
+    EXPECT_EQ(List(), "one\ntwo\n");
+    // No change, no write.
+    Pass(w, t0_ + 1s);
+    Pass(w, t0_ + 2s);
+    EXPECT_EQ(w.writes(), 2u);
 }
 
-TEST_F(CollectorTest, ListMovedAwayOrRecreatedByTheDumpIsWrittenAgain) {
-    Collector c = Make();
-    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_);
-    const std::string full = List();
+TEST_F(ListWriterTest, ListMovedAwayOrRecreatedByTheDumpIsWrittenAgain) {
+    ListWriter w = Make();
+    contents_ = "one\n";
+    w.MarkChanged();
+    Pass(w, t0_);
     fs::rename(Path("duvohosts.list"), Path("duvohosts.list.tmp"));
-    c.OnPass(t0_ + 1s);
-    EXPECT_EQ(List(), full);  // a new list, without waiting for an answer
+    Pass(w, t0_ + 1s);
+    EXPECT_EQ(List(), "one\n");  // a new list, without waiting for a change
     // The dump creates an empty list before its query: it gets the table too.
     fs::remove(Path("duvohosts.list"));
     { std::ofstream(Path("duvohosts.list")); }
-    c.OnPass(t0_ + 2s);
-    EXPECT_EQ(List(), full);
-    EXPECT_EQ(Read(Path("duvohosts.list.tmp")), full);  // the moved copy is left alone
+    Pass(w, t0_ + 2s);
+    EXPECT_EQ(List(), "one\n");
+    EXPECT_EQ(Read(Path("duvohosts.list.tmp")), "one\n");  // the moved copy is left alone
+    EXPECT_EQ(w.writes(), 3u);
 }
 
-TEST_F(CollectorTest, EmptyTableCreatesNoList) {
-    Collector c = Make();
-    c.OnPass(t0_);
-    c.Clear();
-    c.OnPass(t0_ + 1s);
+TEST_F(ListWriterTest, EmptyTableCreatesNoListButEmptiesOneThatIsThere) {
+    ListWriter w = Make();
+    Pass(w, t0_);
+    w.MarkChanged();  // a table emptied (cleared, expired) before any list
+    Pass(w, t0_ + 1s);
     EXPECT_FALSE(ListExists());
-    EXPECT_EQ(c.writes(), 0u);
+    EXPECT_FALSE(w.WriteHeld());
+    EXPECT_EQ(w.writes(), 0u);
+    contents_ = "one\n";
+    w.MarkChanged();
+    Pass(w, t0_ + 2s);
+    contents_.clear();
+    w.MarkChanged();
+    Pass(w, t0_ + 3s);
+    EXPECT_TRUE(ListExists());
+    EXPECT_EQ(List(), "");
+    // Moved away while empty: not made again.
+    fs::rename(Path("duvohosts.list"), Path("duvohosts.list.tmp"));
+    Pass(w, t0_ + 4s);
+    EXPECT_FALSE(ListExists());
 }
 
 // A daemon of its own user keeps a list at all times: one at the first pass,
 // and a new one at the next pass after the dump moved it aside.
-TEST_F(CollectorTest, KeptListExistsEvenWhenTheTableIsEmpty) {
-    Collector c = Make(10min, true);
-    c.OnPass(t0_);
+TEST_F(ListWriterTest, KeptListExistsEvenWhenTheTableIsEmpty) {
+    ListWriter w = Make(true);
+    Pass(w, t0_);
     EXPECT_TRUE(ListExists());
     EXPECT_EQ(List(), "");
     ASSERT_EQ(::rename(Path("duvohosts.list").c_str(), Path("duvohosts.list.tmp").c_str()), 0);
-    c.OnPass(t0_ + 1s);
+    Pass(w, t0_ + 1s);
     EXPECT_TRUE(ListExists());
     EXPECT_EQ(List(), "");
 }
 
-TEST_F(CollectorTest, ClearAndExpiryEmptyTheList) {
-    Collector c = Make(60s);
-    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_);
-    c.OnRecord(Answer("02:00:00:00:00:02", "nas2"), t0_ + 30s);
-    c.OnPass(t0_ + 31s);
-    c.OnPass(t0_ + 61s);  // nas1 expired
-    EXPECT_EQ(List(), "7,16908288,nas2,02:00:00:00:00:02,v1\n");
-    c.Clear();
-    c.OnPass(t0_ + 62s);
-    EXPECT_TRUE(ListExists());
-    EXPECT_EQ(List(), "");
-}
-
-TEST_F(CollectorTest, UnusableAnswersAreDroppedWithAReason) {
-    Collector c = Make();
-    c.OnRecord(Answer("", "nomac"), t0_);
-    c.OnRecord(Answer("02:00:00:00:00:01", "zero-model", 0), t0_ + 1s);
-    LPRB_NASINFO low = Answer("02:00:00:00:00:02", "low");
-    low.ulFieldA4 = 239;
-    c.OnRecord(low, t0_ + 2s);
-    c.OnPass(t0_ + 3s);
-    EXPECT_TRUE(c.table().empty());
-    EXPECT_FALSE(ListExists());
-    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "without a MAC address")) << capture_.dump();
-    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "model number")) << capture_.dump();
-    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "below 240")) << capture_.dump();
-}
-
-TEST_F(CollectorTest, AnswersWhoseMacIsNoMacTextAreCountedAndDropped) {
-    Collector c = Make();
-    // Before: name "a" + MAC "key(dup)" and name "a(key" + MAC "dup)" made
-    // the one list key "a(key(dup))".
-    c.OnRecord(Answer("key(dup)", "a"), t0_);
-    c.OnRecord(Answer("dup)", "a(key"), t0_);
-    c.OnRecord(Answer("02:00:00:00:00:01\x1b[2J", "esc"), t0_);
-    c.OnRecord(Answer("", "nomac"), t0_);
-    EXPECT_TRUE(c.table().empty());
-    EXPECT_EQ(c.counters().badMac, 3u);
-    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "\"key(dup)\" is no MAC address"))
-        << capture_.dump();
-    // The text is escaped in the log line.
-    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "02:00:00:00:00:01\\x1b[2J")) << capture_.dump();
-    EXPECT_FALSE(capture_.contains(LPRB_LOG_DEBUG, "\x1b")) << capture_.dump();
-}
-
-TEST_F(CollectorTest, NewHostsEnterAtTheAdmissionRate) {
-    Collector::Config config;
-    config.listPath = Path("duvohosts.list");
-    config.admitBurst = 4;
-    config.admitPerSecond = 2;
-    Collector c(config, capture_.log());
-    auto mac = [](int i) {
-        return "02:00:00:00:01:" + std::string(i < 10 ? "0" : "") + std::to_string(i);
-    };
-    for (int i = 0; i < 10; ++i) c.OnRecord(Answer(mac(i), "h"), t0_);
-    EXPECT_EQ(c.table().size(), 4u);
-    EXPECT_EQ(c.counters().refusedRate, 6u);
-    // Known hosts are always heard; a second later two more may enter.
-    c.OnRecord(Answer(mac(0), "renamed"), t0_ + 100ms);
-    EXPECT_NE(c.table().Contents().find("renamed"), std::string::npos);
-    for (int i = 10; i < 15; ++i) c.OnRecord(Answer(mac(i), "h"), t0_ + 1s);
-    EXPECT_EQ(c.table().size(), 6u);
-    EXPECT_EQ(c.counters().added, 6u);
-    EXPECT_TRUE(capture_.contains(LPRB_LOG_DEBUG, "new hosts a second")) << capture_.dump();
-}
-
-TEST_F(CollectorTest, MacConflictIsCountedAndLogged) {
-    Collector c = Make();
-    LPRB_SOURCE real{};
-    real.ulAddr = htonl(0xc6120002);
-    real.nIfIndex = 2;
-    std::snprintf(real.szIfName, sizeof real.szIfName, "veth0");
-    LPRB_SOURCE spoofer = real;
-    spoofer.ulAddr = htonl(0xc6120009);
-    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_, &real);
-    c.OnRecord(Answer("02:00:00:00:00:01", "evil"), t0_ + 1s, &spoofer);
-    EXPECT_EQ(c.counters().macConflicts, 1u);
-    EXPECT_TRUE(capture_.contains(LPRB_LOG_ERR,
-                                  "MAC conflict: 02:00:00:00:00:01 answered from 198.18.0.2 on "
-                                  "veth0 and from 198.18.0.9 on veth0"))
-        << capture_.dump();
-    c.OnPass(t0_ + 2s);
-    EXPECT_NE(List().find("evil"), std::string::npos);  // the newer answer is kept
-}
-
-TEST_F(CollectorTest, WriteFailureIsLoggedAndRetried) {
-    Collector::Config config;
-    config.listPath = Path("sub/duvohosts.list");
-    Collector c(config, capture_.log());
-    c.OnRecord(Answer("02:00:00:00:00:01", "nas1"), t0_);
+TEST_F(ListWriterTest, WriteFailureIsLoggedAndRetriedAfterTheGap) {
+    ListWriter w = Make(false, "sub/duvohosts.list");
+    contents_ = "one\n";
+    w.MarkChanged();
+    Pass(w, t0_);
     EXPECT_TRUE(capture_.contains(LPRB_LOG_ERR, "host list not written")) << capture_.dump();
+    EXPECT_TRUE(w.WriteHeld());
     fs::create_directory(Path("sub"));
-    c.OnPass(t0_ + 1s);
-    EXPECT_EQ(Read(Path("sub/duvohosts.list")), "7,16908288,nas1,02:00:00:00:00:01,v1\n");
+    Pass(w, t0_ + 100ms);  // within the gap: not yet
+    EXPECT_FALSE(fs::exists(Path("sub/duvohosts.list")));
+    Pass(w, t0_ + 1s);
+    EXPECT_EQ(Read(Path("sub/duvohosts.list")), "one\n");
+    EXPECT_FALSE(w.WriteHeld());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The daemon's list lines, host table and durations.
+// The daemon's list lines, host keys and durations.
 #include "host_list.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +17,6 @@
 namespace {
 
 using lanprobed::FieldMap;
-using lanprobed::HostTable;
 using lanprobed::ReaderRefusal;
 using lanprobed::RenderLine;
 using namespace std::chrono_literals;
@@ -123,55 +121,6 @@ TEST(ReaderRefusalTest, FollowsTheReadersRules) {
     for (const Case &c : cases) EXPECT_EQ(!ReaderRefusal(c.line).has_value(), c.taken) << c.line;
 }
 
-TEST(HostTableTest, AddRefreshChangeAndKeyOrder) {
-    HostTable table(8, 10min);
-    const auto t0 = HostTable::Clock::time_point{} + 1h;
-    EXPECT_EQ(table.Record("b", "1,240,b,b,x", t0), HostTable::Update::Added);
-    EXPECT_EQ(table.Record("a", "1,240,a,a,x", t0), HostTable::Update::Added);
-    EXPECT_EQ(table.Record("b", "1,240,b,b,x", t0 + 1s), HostTable::Update::Refreshed);
-    EXPECT_EQ(table.Record("b", "2,240,b,b,x", t0 + 2s), HostTable::Update::Changed);
-    EXPECT_EQ(table.size(), 2u);
-    EXPECT_EQ(table.Contents(), "1,240,a,a,x\n2,240,b,b,x\n");
-}
-
-TEST(HostTableTest, FullTableDropsTheHostHeardFromLongestAgo) {
-    HostTable table(3, 10min);
-    const auto t0 = HostTable::Clock::time_point{} + 1h;
-    table.Record("a", "a", t0);
-    table.Record("b", "b", t0 + 1s);
-    table.Record("c", "c", t0 + 2s);
-    table.Record("a", "a", t0 + 3s);  // a is now the freshest
-    bool evicted = false;
-    EXPECT_EQ(table.Record("d", "d", t0 + 4s, &evicted), HostTable::Update::Added);
-    EXPECT_TRUE(evicted);
-    EXPECT_EQ(table.size(), 3u);
-    EXPECT_EQ(table.Contents(), "a\nc\nd\n");
-    // Refreshing a known host never evicts.
-    table.Record("c", "c", t0 + 5s, &evicted);
-    EXPECT_FALSE(evicted);
-}
-
-TEST(HostTableTest, CapacityIsBoundedAtTheDaemonsLimit) {
-    HostTable table(HostTable::kMaxHosts, 10min);
-    const auto t0 = HostTable::Clock::time_point{} + 1h;
-    for (size_t i = 0; i < HostTable::kMaxHosts + 100; ++i)
-        table.Record("host" + std::to_string(i), "x", t0 + std::chrono::milliseconds(i));
-    EXPECT_EQ(table.size(), HostTable::kMaxHosts);
-    EXPECT_EQ(HostTable::kMaxHosts, 4096u);
-}
-
-TEST(HostTableTest, ExpireForgetsHostsNotHeardFrom) {
-    HostTable table(8, 60s);
-    const auto t0 = HostTable::Clock::time_point{} + 1h;
-    table.Record("old", "old", t0);
-    table.Record("new", "new", t0 + 30s);
-    EXPECT_EQ(table.Expire(t0 + 59s), 0u);
-    EXPECT_EQ(table.Expire(t0 + 60s), 1u);
-    EXPECT_EQ(table.Contents(), "new\n");
-    EXPECT_EQ(table.Expire(t0 + 90s), 1u);
-    EXPECT_TRUE(table.empty());
-}
-
 TEST(HostKeyTest, OnlyAWellFormedMacTextIsAKey) {
     struct Case {
         const char *mac;
@@ -204,85 +153,6 @@ TEST(HostKeyTest, OnlyAWellFormedMacTextIsAKey) {
     LPRB_NASINFO info{};
     std::memset(info.szMacAddr, 'a', sizeof info.szMacAddr);
     EXPECT_FALSE(lanprobed::HostKey(info).has_value());
-}
-
-TEST(HostTableTest, HostsHeardInTwoRoundsSurviveAFloodOfNewOnes) {
-    HostTable table(8, 10min);
-    const auto t0 = HostTable::Clock::time_point{} + 1h;
-    // Two real hosts, each answering two query rounds.
-    for (const char *real : {"real1", "real2"}) {
-        table.Record(real, real, t0);
-        table.Record(real, real, t0 + 100ms);  // the same round: still new
-        EXPECT_FALSE(table.Established(real));
-        table.Record(real, real, t0 + HostTable::kRoundGap);
-        EXPECT_TRUE(table.Established(real));
-    }
-    // A flood of hosts heard once, far more than the table holds.
-    size_t evictions = 0;
-    for (int i = 0; i < 1000; ++i) {
-        bool evicted = false;
-        EXPECT_EQ(table.Record("fake" + std::to_string(i), "f", t0 + 3s, &evicted),
-                  HostTable::Update::Added);
-        evictions += evicted ? 1 : 0;
-    }
-    EXPECT_EQ(table.size(), 8u);
-    EXPECT_EQ(evictions, 1000u - 6u);
-    EXPECT_TRUE(table.Contains("real1"));
-    EXPECT_TRUE(table.Contains("real2"));
-    EXPECT_TRUE(table.Contains("fake999"));
-    EXPECT_FALSE(table.Contains("fake993"));
-
-    // Full of established hosts: a new one is refused, none is pushed out.
-    HostTable full(2, 10min);
-    full.Record("a", "a", t0);
-    full.Record("b", "b", t0);
-    full.Record("a", "a", t0 + 5s);
-    full.Record("b", "b", t0 + 5s);
-    EXPECT_EQ(full.Record("c", "c", t0 + 6s), HostTable::Update::Refused);
-    EXPECT_EQ(full.Contents(), "a\nb\n");
-    // Once one expires, a new host gets its place.
-    full.Record("a", "a", t0 + 10min);
-    full.Expire(t0 + 10min + 5s);
-    EXPECT_EQ(full.Record("c", "c", t0 + 10min + 5s), HostTable::Update::Added);
-    EXPECT_EQ(full.Contents(), "a\nc\n");
-}
-
-TEST(HostTableTest, OneMacFromTwoPlacesWithinTheWindowIsAConflict) {
-    HostTable table(8, 10min);
-    const auto t0 = HostTable::Clock::time_point{} + 1h;
-    const lanprobed::Source a{htonl(0xc6120002), 2, "eth0"};
-    const lanprobed::Source b{htonl(0xc6120003), 2, "eth0"};
-    const lanprobed::Source aOtherIf{htonl(0xc6120002), 3, "eth1"};
-    HostTable::Outcome out;
-    table.Record("m", "real", t0, &a, 10s, &out);
-    EXPECT_FALSE(out.conflict);
-    table.Record("m", "real", t0 + 1s, &a, 10s, &out);  // the same place
-    EXPECT_FALSE(out.conflict);
-    // A forged answer from another address: kept (it is the newer), but a conflict.
-    EXPECT_EQ(table.Record("m", "forged", t0 + 2s, &b, 10s, &out), HostTable::Update::Changed);
-    EXPECT_TRUE(out.conflict);
-    EXPECT_EQ(out.previous.Describe(), "198.18.0.2 on eth0");
-    EXPECT_EQ(table.Contents(), "forged\n");
-    // The real host answers again: its entry is back, and that is a conflict too.
-    table.Record("m", "real", t0 + 3s, &a, 10s, &out);
-    EXPECT_TRUE(out.conflict);
-    EXPECT_EQ(table.Contents(), "real\n");
-    // The same address on another interface conflicts as well.
-    table.Record("m", "real", t0 + 4s, &aOtherIf, 10s, &out);
-    EXPECT_TRUE(out.conflict);
-    EXPECT_EQ(out.previous.Describe(), "198.18.0.2 on eth0");
-    // A host that moved after the window is no conflict; an unknown source never is.
-    table.Record("m", "real", t0 + 20s, &b, 10s, &out);
-    EXPECT_FALSE(out.conflict);
-    table.Record("m", "real", t0 + 21s, nullptr, 10s, &out);
-    EXPECT_FALSE(out.conflict);
-    // The window runs from the last answer: a host known for longer than the
-    // window, answering all along, is forged from elsewhere.
-    HostTable known(8, 10min);
-    for (auto t : {0s, 8s, 16s, 24s}) known.Record("k", "real", t0 + t, &a, 10s, &out);
-    EXPECT_FALSE(out.conflict);
-    known.Record("k", "forged", t0 + 26s, &b, 10s, &out);
-    EXPECT_TRUE(out.conflict);
 }
 
 // Every host record the README shows is one that the host list keeps: the

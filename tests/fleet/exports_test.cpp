@@ -266,8 +266,9 @@ TEST(HostView, KeepsFirstSeenAndFollowsTheTable) {
     EXPECT_EQ(a.name, "uno");
     EXPECT_EQ(a.address, "198.18.1.9");
     EXPECT_EQ(a.iface, "eth1");
-    EXPECT_EQ(view.Retain([](const std::string &key) { return key == "a"; }), 1u);
+    view.Erase("b");
     EXPECT_EQ(view.size(), 1u);
+    EXPECT_EQ(view.hosts().count("a"), 1u);
 }
 
 // ---- When files are written
@@ -325,9 +326,15 @@ TEST_F(ExportFiles, WritesOnlyAfterAChangeAndAtMostOncePerGap) {
     HostView view;
     ExportCounters counters;
     const Exports::Clock::time_point t0 = Exports::Clock::time_point{} + 1h;
+    int made = 0;  // the hosts are made only for a write
+    const auto hosts = [&]() -> const lanprobed::ExportHosts & {
+        ++made;
+        return view.hosts();
+    };
 
     // The first pass writes the empty table, so a reader finds the files.
-    exports.OnPass(t0, view, counters);
+    exports.OnPass(t0, hosts, counters);
+    EXPECT_EQ(made, 1);
     EXPECT_EQ(nlohmann::json::parse(Read(Path("hosts.json"))).at("hosts").size(), 0u);
     EXPECT_NE(Read(Path("lanprobe.prom")).find("\nlanprobe_hosts 0\n"), std::string::npos);
     EXPECT_EQ(Read(Path("targets.json")), "[]\n");
@@ -339,17 +346,18 @@ TEST_F(ExportFiles, WritesOnlyAfterAChangeAndAtMostOncePerGap) {
     exports.MarkChanged();
     ASSERT_TRUE(exports.NextDue());
     EXPECT_EQ(*exports.NextDue(), t0 + 1s);
-    exports.OnPass(t0 + 500ms, view, counters);  // held back
+    exports.OnPass(t0 + 500ms, hosts, counters);  // held back
     EXPECT_NE(Read(Path("lanprobe.prom")).find("\nlanprobe_hosts 0\n"), std::string::npos);
-    exports.OnPass(t0 + 1s, view, counters);
+    exports.OnPass(t0 + 1s, hosts, counters);
     EXPECT_NE(Read(Path("lanprobe.prom")).find("\nlanprobe_hosts 1\n"), std::string::npos);
     EXPECT_NE(Read(Path("targets.json")).find("\"198.18.1.1:9100\""), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(Read(Path("hosts.json"))).at("hosts").size(), 1u);
 
     // Nothing changed: nothing is written, however often the loop passes.
     const ino_t ino = Inode(Path("lanprobe.prom"));
-    exports.OnPass(t0 + 5s, view, counters);
+    exports.OnPass(t0 + 5s, hosts, counters);
     EXPECT_EQ(Inode(Path("lanprobe.prom")), ino);
+    EXPECT_EQ(made, 2);
 
     exports.RemoveAll();
     EXPECT_EQ(Entries(), 0u);

@@ -125,6 +125,15 @@ struct Browser {
         }
         return true;
     }
+    // Until n records were read in all; *st holds the stats then.
+    bool PumpRecords(uint64_t n, LPRB_BROWSER_STATS *st) {
+        return PumpUntil(
+            [&] {
+                EXPECT_EQ(LPRBBrowserStats(p, st), 0);
+                return st->recv.ullRecords == n;
+            },
+            20000);
+    }
     // Until the ALL_FOR_NOW of round r.
     bool PumpRound(uint64_t r, const std::function<void()> &tick = {}) {
         return PumpUntil(
@@ -486,12 +495,7 @@ TEST(Browser, OnlyWellFormedMacsAreKeysAndAFullTableCanKeepItsFirstHosts) {
             ASSERT_TRUE(SendTo(fd0, kLink0.broadcast, kListenPort,
                                lprb_test::disc::AnswerPacket(mac, "k")));
         LPRB_BROWSER_STATS st{};
-        ASSERT_TRUE(br.PumpUntil(
-            [&] {
-                EXPECT_EQ(LPRBBrowserStats(br.p, &st), 0);
-                return st.recv.ullRecords == 7;
-            },
-            20000));
+        ASSERT_TRUE(br.PumpRecords(7, &st));
         EXPECT_EQ(br.Count(LPRB_EVENT_NEW), 2u);
         EXPECT_EQ(st.ullBadMac, 3u);
         EXPECT_EQ(st.ullRefusedFull, 1u);  // ...:03
@@ -501,6 +505,48 @@ TEST(Browser, OnlyWellFormedMacsAreKeysAndAFullTableCanKeepItsFirstHosts) {
         EXPECT_EQ(LPRBBrowserHost(br.p, "02:00:00:00:00:0a", &h), 1);
         EXPECT_EQ(h.ullAnswers, 2u);  // one host, whatever the case
         EXPECT_EQ(LPRBBrowserHost(br.p, "02:00:00:00:00:03", &h), 0);
+        ::close(fd0);
+    });
+}
+
+// New hosts enter nAdmitBurst at once and nAdmitPerSecond a second after
+// that (the first host of a sender address passes besides); a host the
+// table holds is always heard.
+TEST(Browser, NewHostsEnterAtTheAdmissionRate) {
+    LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
+        const int fd0 = PeerSocket(sb, kLink0.peer, kQueryPort);
+        ASSERT_GE(fd0, 0);
+        Browser br([](LPRB_BROWSER_OPTS &o) {
+            o.nAdmitBurst = 4;
+            o.nAdmitPerSecond = 1;
+        });
+        ASSERT_EQ(br.rc, 0) << LPRBErrorText(br.rc);
+        const auto start = Clock::now();
+        for (int i = 0; i < 12; ++i)
+            ASSERT_TRUE(SendTo(fd0, kLink0.broadcast, kListenPort,
+                               lprb_test::disc::AnswerPacket(MacOf(i), "h")));
+        LPRB_BROWSER_STATS st{};
+        ASSERT_TRUE(br.PumpRecords(12, &st));
+        // One token more for each second the burst took to read.
+        const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+        const size_t entered = br.Count(LPRB_EVENT_NEW);
+        EXPECT_GE(entered, 5u);
+        EXPECT_LE(entered, 5u + static_cast<size_t>(took.count()) + 1);
+        EXPECT_EQ(st.ullRefusedRate, 12u - entered);
+        // A known host is heard at once, whatever the rate.
+        ASSERT_TRUE(SendTo(fd0, kLink0.broadcast, kListenPort,
+                           lprb_test::disc::AnswerPacket(MacOf(0), "renamed")));
+        ASSERT_TRUE(br.PumpUntil([&] { return br.Count(LPRB_EVENT_CHANGED) == 1; }, 20000));
+        // A new one gets in once a token has come.
+        auto next = Clock::now();
+        ASSERT_TRUE(br.PumpUntil([&] { return br.Count(LPRB_EVENT_NEW) == entered + 1; }, 20000,
+                                 [&] {
+                                     if (Clock::now() < next) return;
+                                     next += std::chrono::milliseconds(200);
+                                     EXPECT_TRUE(
+                                         SendTo(fd0, kLink0.broadcast, kListenPort,
+                                                lprb_test::disc::AnswerPacket(MacOf(100), "late")));
+                                 }));
         ::close(fd0);
     });
 }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "record.h"  // the tools' member table of LPRB_NASINFO
 
@@ -183,8 +182,6 @@ std::optional<std::string> HostKey(const LPRB_NASINFO &info) {
     return key;
 }
 
-bool HasNoMac(const LPRB_NASINFO &info) { return info.szMacAddr[0] == '\0'; }
-
 std::string Source::Describe() const {
     char text[INET_ADDRSTRLEN] = "?";
     in_addr a{};
@@ -195,75 +192,6 @@ std::string Source::Describe() const {
         out += " on " + ifName;
     else if (ifIndex != 0)
         out += " on interface " + std::to_string(ifIndex);
-    return out;
-}
-
-HostTable::Update HostTable::Record(const std::string &key, const std::string &line,
-                                    Clock::time_point now, bool *evicted) {
-    Outcome outcome;
-    const Update u = Record(key, line, now, nullptr, Clock::duration::zero(), &outcome);
-    if (evicted) *evicted = outcome.evicted;
-    return u;
-}
-
-HostTable::Update HostTable::Record(const std::string &key, const std::string &line,
-                                    Clock::time_point now, const Source *source,
-                                    Clock::duration conflictWindow, Outcome *outcome) {
-    *outcome = Outcome{};
-    auto it = hosts_.find(key);
-    if (it != hosts_.end()) {
-        Host &h = it->second;
-        if (source != nullptr && h.source && !h.source->SamePlace(*source) &&
-            now - h.seen < conflictWindow) {
-            outcome->conflict = true;
-            outcome->previous = *h.source;
-        }
-        if (source != nullptr) h.source = *source;
-        if (!h.established && now - h.first >= roundGap_) {
-            established_.splice(established_.end(), fresh_, h.order);
-            h.established = true;
-        } else {
-            std::list<std::string> &order = OrderOf(h);
-            order.splice(order.end(), order, h.order);
-        }
-        h.seen = now;
-        if (h.line == line) return Update::Refreshed;
-        h.line = line;
-        return Update::Changed;
-    }
-    if (capacity_ == 0) return Update::Refused;
-    if (hosts_.size() >= capacity_) {
-        if (fresh_.empty()) return Update::Refused;  // every host is established
-        hosts_.erase(fresh_.front());
-        fresh_.pop_front();
-        outcome->evicted = true;
-    }
-    fresh_.push_back(key);
-    Host h{line, now, now, false, std::nullopt, std::prev(fresh_.end())};
-    if (source != nullptr) h.source = *source;
-    hosts_.emplace(key, std::move(h));
-    return Update::Added;
-}
-
-bool HostTable::Established(const std::string &key) const {
-    const auto it = hosts_.find(key);
-    return it != hosts_.end() && it->second.established;
-}
-
-size_t HostTable::Expire(Clock::time_point now) {
-    return std::erase_if(hosts_, [&](const auto &kv) {
-        if (now - kv.second.seen < expire_) return false;
-        (kv.second.established ? established_ : fresh_).erase(kv.second.order);
-        return true;
-    });
-}
-
-std::string HostTable::Contents() const {
-    std::string out;
-    for (const auto &[key, host] : hosts_) {
-        out += host.line;
-        out += '\n';
-    }
     return out;
 }
 

@@ -1,4 +1,4 @@
-// The daemon's host table and the lines of the host list file.
+// The lines of the host list file and the keys of its hosts.
 //
 // Every line holds the comma-separated fields named by a field map, one
 // host record member per field. The first five fields are what the list
@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,8 +80,6 @@ std::vector<std::string> ListNeeds(const FieldMap &map, const LPRB_NASINFO &info
 // network text other than a MAC address becomes a key, and the list
 // reader's "field3(field4)" key always ends in "(" + 17 MAC characters + ")".
 std::optional<std::string> HostKey(const LPRB_NASINFO &info);
-// True when the member holds no MAC text at all (an empty field 0x7c).
-bool HasNoMac(const LPRB_NASINFO &info);
 
 // Where an answer came from: the sender's IPv4 address (network byte order)
 // and the arrival interface (index 0 and name "" when unknown).
@@ -91,81 +87,8 @@ struct Source {
     uint32_t addr = 0;
     int32_t ifIndex = 0;
     std::string ifName;
-    // Two answers come from the same place when address and interface match.
-    bool SamePlace(const Source &o) const { return addr == o.addr && ifIndex == o.ifIndex; }
     // "198.18.0.2 on eth0", "198.18.0.2" when the interface is unknown.
     std::string Describe() const;
-};
-
-// Distinct hosts by key, each with its line and the time it was last heard.
-//
-// A host heard in two query rounds (two answers at least `roundGap` apart)
-// is established; one heard in a single round is new. At capacity a new
-// host replaces the new host heard from longest ago; when every host is
-// established, the new one is refused: a burst of hosts heard once (a flood
-// of forged MACs) cannot push out the hosts that keep answering.
-class HostTable {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr size_t kMaxHosts = 4096;
-    static constexpr Clock::duration kRoundGap = std::chrono::seconds(2);
-
-    enum class Update { Added, Changed, Refreshed, Refused };
-
-    // What else happened to the table while a record was stored.
-    struct Outcome {
-        bool evicted = false;   // a new host was dropped to make room
-        bool conflict = false;  // the key answered from another place within the window
-        Source previous;        // that other place (conflict only)
-    };
-
-    HostTable(size_t capacity, Clock::duration expire, Clock::duration roundGap = kRoundGap)
-        : capacity_(capacity), expire_(expire), roundGap_(roundGap) {}
-
-    // Stores or refreshes a host (found and evicted in constant time: a
-    // flood of new MACs at capacity costs no walk of the table). With a
-    // `source`, an answer for a known key from another address or interface
-    // than its last one, less than `conflictWindow` after it, is a conflict:
-    // the newer answer is kept and *outcome says so. Times are expected not
-    // to go backwards.
-    Update Record(const std::string &key, const std::string &line, Clock::time_point now,
-                  bool *evicted = nullptr);
-    Update Record(const std::string &key, const std::string &line, Clock::time_point now,
-                  const Source *source, Clock::duration conflictWindow, Outcome *outcome);
-    // Forgets hosts not heard from for the expiry time; returns how many.
-    size_t Expire(Clock::time_point now);
-    void Clear() {
-        hosts_.clear();
-        fresh_.clear();
-        established_.clear();
-    }
-
-    bool Contains(const std::string &key) const { return hosts_.count(key) != 0; }
-    // True when the host was heard in two rounds or more.
-    bool Established(const std::string &key) const;
-    size_t size() const { return hosts_.size(); }
-    size_t established() const { return established_.size(); }
-    bool empty() const { return hosts_.empty(); }
-    // The list file's contents: every line followed by a line feed, in key order.
-    std::string Contents() const;
-
-private:
-    struct Host {
-        std::string line;
-        Clock::time_point first;  // first heard (new hosts)
-        Clock::time_point seen;
-        bool established = false;
-        std::optional<Source> source;
-        std::list<std::string>::iterator order;  // its place in fresh_ or established_
-    };
-    std::list<std::string> &OrderOf(const Host &h) { return h.established ? established_ : fresh_; }
-
-    size_t capacity_;
-    Clock::duration expire_;
-    Clock::duration roundGap_;
-    std::map<std::string, Host> hosts_;
-    std::list<std::string> fresh_;        // new hosts' keys, heard from longest ago first
-    std::list<std::string> established_;  // established hosts' keys, the same order
 };
 
 // "600", "600s", "10m", "1h", "2d" and compounds of them, larger units

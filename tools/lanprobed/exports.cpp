@@ -208,10 +208,6 @@ void HostView::Seen(const std::string &key, SystemClock::time_point last, const 
     if (it->second.iface != source.iface) it->second.iface = source.iface;
 }
 
-size_t HostView::Retain(const std::function<bool(const std::string &)> &keep) {
-    return std::erase_if(hosts_, [&](const auto &entry) { return !keep(entry.first); });
-}
-
 ExportFile::ExportFile(std::string what, std::string path)
     : what_(std::move(what)), list_(std::move(path)) {}
 
@@ -249,11 +245,6 @@ Exports::Exports(Config config, const LPRB_LOG *log) : config_(std::move(config)
         files_.push_back({kMetrics, ExportFile("metrics", config_.metricsPath)});
     if (!config_.targetsPath.empty())
         files_.push_back({kTargets, ExportFile("targets", config_.targetsPath)});
-}
-
-void Exports::OnPass(Clock::time_point now, const HostView &view, const ExportCounters &counters) {
-    OnPass(
-        now, [&view]() -> const ExportHosts & { return view.hosts(); }, counters);
 }
 
 void Exports::OnPass(Clock::time_point now, const std::function<const ExportHosts &()> &hosts,

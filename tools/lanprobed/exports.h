@@ -89,8 +89,6 @@ public:
     // A host's last seen and source, when it is in the view.
     void Seen(const std::string &key, SystemClock::time_point last, const Source &source);
     void Erase(const std::string &key) { hosts_.erase(key); }
-    // Drops every host for which `keep` says false; returns how many.
-    size_t Retain(const std::function<bool(const std::string &)> &keep);
     void Clear() { hosts_.clear(); }
 
     const ExportHosts &hosts() const { return hosts_; }
@@ -145,8 +143,7 @@ public:
     void MarkChanged() { dirty_ = true; }
     // Writes the files when something changed and the gap since the last
     // write has passed. A file that failed is tried again after the gap.
-    void OnPass(Clock::time_point now, const HostView &view, const ExportCounters &counters);
-    // The same, with the hosts made only when a write is due.
+    // The hosts are made only when a write is due.
     void OnPass(Clock::time_point now, const std::function<const ExportHosts &()> &hosts,
                 const ExportCounters &counters);
     // When the next write is due (a held-back write), or nullopt.

@@ -150,6 +150,26 @@ bool ListFile::Stale() const {
     return !written_ || !(IdentityOf(st) == identity_);
 }
 
+void ListWriter::OnPass(Clock::time_point now, bool empty,
+                        const std::function<std::string()> &contents) {
+    const bool due = dirty_ || ((!empty || keepList_) && list_.Stale());
+    if (!due) return;
+    if (empty && !keepList_ && !list_.Exists()) {
+        dirty_ = false;  // nothing to tell, and no list to correct
+        return;
+    }
+    if (wrote_ && now - lastWrite_ < minWriteGap_) return;  // a later pass
+    wrote_ = true;
+    lastWrite_ = now;
+    std::string error;
+    if (!list_.Replace(contents(), &error)) {
+        LPRBLog(log_, LPRB_LOG_ERR, "host list not written: %s\n", error.c_str());
+        return;  // still due: tried again after the gap
+    }
+    dirty_ = false;
+    ++writes_;
+}
+
 PidFile::PidFile(std::string path, Fd fd, dev_t dev, ino_t ino)
     : path_(std::move(path)), fd_(std::move(fd)), dev_(dev), ino_(ino) {}
 

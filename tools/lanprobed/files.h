@@ -1,11 +1,16 @@
-// Files the daemon owns: the host list (replaced atomically) and the pid file.
+// Files the daemon owns: the host list (replaced atomically), when it is
+// written, and the pid file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "lanprobe.h"
 
 namespace lanprobed {
 
@@ -72,6 +77,45 @@ private:
     std::string base_;
     bool written_ = false;
     Identity identity_{};
+};
+
+// When the host list is written, so that it always mirrors the table:
+//  - after a change of the table (MarkChanged), at the next pass, but at
+//    most once per `minWriteGap` (a write held back goes out at the first
+//    pass after the gap);
+//  - when the list path no longer holds the file last written (the dump
+//    moved it aside, or created it afresh before its query), at the next
+//    pass, so that a dump finds every host the table holds;
+//  - an empty table never creates a list that is not there, unless
+//    `keepList`: a daemon of its own user keeps one always, since in a
+//    sticky folder (/tmp) it could not replace an empty list that the dump
+//    created as another user.
+// A write that fails is logged and tried again at the next pass after the
+// gap.
+class ListWriter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `log` may be null; borrowed for the writer's life.
+    ListWriter(std::string path, Clock::duration minWriteGap, bool keepList, const LPRB_LOG *log)
+        : list_(std::move(path)), minWriteGap_(minWriteGap), keepList_(keepList), log_(log) {}
+
+    void MarkChanged() { dirty_ = true; }
+    // Writes the list when due; `contents` is asked only then.
+    void OnPass(Clock::time_point now, bool empty, const std::function<std::string()> &contents);
+    // True while a change waits for its write.
+    bool WriteHeld() const { return dirty_; }
+    size_t writes() const { return writes_; }
+
+private:
+    ListFile list_;
+    Clock::duration minWriteGap_;
+    bool keepList_;
+    const LPRB_LOG *log_;
+    bool dirty_ = false;
+    bool wrote_ = false;
+    Clock::time_point lastWrite_{};
+    size_t writes_ = 0;
 };
 
 // The daemon's pid file: opened without following a link, write-locked

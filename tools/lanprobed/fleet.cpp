@@ -1,7 +1,5 @@
 #include "fleet.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -16,52 +14,9 @@ Fleet::Fleet(Config config, const LPRB_LOG *log, QueryFn query)
       query_(std::move(query)),
       exports_(config_.exports, log) {}
 
-void Fleet::OnAnswer(const Collector &collector, const LPRB_NASINFO &info,
-                     const LPRB_SOURCE *source, Clock::time_point, bool taken) {
-    const std::optional<std::string> mac = HostKey(info);
-    const std::string key = mac.value_or("");
-    if (taken && mac && collector.table().Contains(key)) {
-        HostView::Source from;
-        if (source != nullptr) {
-            if (source->ulAddr != 0) {
-                char text[INET_ADDRSTRLEN] = {};
-                in_addr addr{};
-                addr.s_addr = source->ulAddr;
-                if (::inet_ntop(AF_INET, &addr, text, sizeof text) != nullptr) from.address = text;
-            }
-            from.iface.assign(source->szIfName, strnlen(source->szIfName, sizeof source->szIfName));
-        }
-        ++counters_.answers;
-        view_.Record(key, info, from, SystemClock::now());
-        exports_.MarkChanged();
-    }
-    Follow(collector);
-}
-
-void Fleet::Follow(const Collector &collector) {
-    // The view holds a host only after the table took it, so it holds
-    // every key of the table: equal sizes mean equal key sets.
-    const HostTable &table = collector.table();
-    if (view_.size() != table.size() &&
-        view_.Retain([&](const std::string &key) { return table.Contains(key); }) != 0)
-        exports_.MarkChanged();
-    const Collector::Counters &c = collector.counters();
-    if (counters_.evictions != c.evicted || counters_.conflicts != c.macConflicts) {
-        counters_.evictions = c.evicted;
-        counters_.conflicts = c.macConflicts;
-        exports_.MarkChanged();
-    }
-}
-
 void Fleet::CountSettingsRequest(size_t state) {
     if (state >= counters_.settings.size()) return;
     ++counters_.settings[state];
-    exports_.MarkChanged();
-}
-
-void Fleet::SetBadDatagrams(uint64_t count) {
-    if (count == counters_.bad) return;
-    counters_.bad = count;
     exports_.MarkChanged();
 }
 
@@ -84,12 +39,6 @@ void Fleet::OnPass(Table &table, Clock::time_point now) {
     SendQueryIfDue(now);
     exports_.OnPass(
         now, [&table]() -> const ExportHosts & { return table.Hosts(); }, counters_);
-}
-
-void Fleet::OnPass(const Collector &collector, Clock::time_point now) {
-    Follow(collector);
-    SendQueryIfDue(now);
-    exports_.OnPass(now, view_, counters_);
 }
 
 void Fleet::SendQueryIfDue(Clock::time_point now) {
@@ -117,23 +66,6 @@ std::optional<Fleet::Clock::time_point> Fleet::NextDue() const {
         if (!due || q < *due) due = q;
     }
     return due;
-}
-
-bool SendStandardQuery(LPRB_RECEIVER *receiver, std::string *error) {
-    LPRB_NASINFO query{};
-    if (LPRBPacketRead(nullptr, stLPRBBroadCastV11, static_cast<int32_t>(LPRBBroadCastSizeV11),
-                       &query) <= 0) {
-        *error = "the library's query template does not decode";
-        return false;
-    }
-    LPRB_SEND send{};
-    send.pnasInfo = &query;
-    LPRBSendPktIDAdd(nullptr, &send, 0x01u, 0xa4u, 0u);
-    if (const int32_t rc = LPRBReceiverQuery(receiver, &send, nullptr, 0); rc < 0) {
-        *error = LPRBErrorText(rc);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace lanprobed

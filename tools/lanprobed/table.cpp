@@ -71,7 +71,7 @@ bool Table::OpenBrowser(std::string *error) {
     o.admit_burst = static_cast<int32_t>(config_.capacity);
     o.admit_per_second = 256;
     o.conflict_window = std::chrono::seconds(10);
-    o.round_gap = std::chrono::duration_cast<std::chrono::milliseconds>(HostTable::kRoundGap);
+    o.round_gap = kRoundGap;
     o.log = log_;
     Table *self = this;
     auto opened = lanprobe::Browser::open(
@@ -115,12 +115,14 @@ void Table::OnEvent(const lanprobe::BrowseEvent &e) {
             LPRBLog(log_, LPRB_LOG_DEBUG, "host %s added (%d known)\n", key.c_str(),
                     static_cast<int>(e.raw().nHosts));
             Remember(view_, key, *e.raw().pHost);
-            dirty_ = changed_ = true;
+            writer_.MarkChanged();
+            changed_ = true;
             break;
         case lanprobe::EventKind::changed:
             LPRBLog(log_, LPRB_LOG_DEBUG, "host %s changed\n", key.c_str());
             Remember(view_, key, *e.raw().pHost);
-            dirty_ = changed_ = true;
+            writer_.MarkChanged();
+            changed_ = true;
             break;
         case lanprobe::EventKind::gone:
             if (e.reason() == LPRB_GONE_EVICTED)
@@ -131,7 +133,8 @@ void Table::OnEvent(const lanprobe::BrowseEvent &e) {
             else
                 ++expired_;
             view_.Erase(key);
-            dirty_ = changed_ = true;
+            writer_.MarkChanged();
+            changed_ = true;
             break;
         case lanprobe::EventKind::conflict: {
             const Source before = SourceOf(*e.raw().pOther);
@@ -175,7 +178,8 @@ bool Table::Clear(std::string *error) {
     // port): no answer is lost in between.
     if (!OpenBrowser(error)) return false;
     view_.Clear();
-    dirty_ = changed_ = true;
+    writer_.MarkChanged();
+    changed_ = true;
     return true;
 }
 
@@ -230,26 +234,7 @@ void Table::OnPass(Clock::time_point now) {
         LPRBLog(log_, LPRB_LOG_DEBUG, "%zu host(s) expired (%zu known)\n", expired_, size());
         expired_ = 0;
     }
-    Flush(now);
-}
-
-void Table::Flush(Clock::time_point now) {
-    const bool empty = size() == 0;
-    const bool due = dirty_ || ((!empty || config_.keepList) && list_.Stale());
-    if (!due) return;
-    if (empty && !config_.keepList && !list_.Exists()) {
-        dirty_ = false;
-        return;
-    }
-    if (wrote_ && now - lastWrite_ < config_.minWriteGap) return;
-    wrote_ = true;
-    lastWrite_ = now;
-    std::string error;
-    if (!list_.Replace(Contents(), &error)) {
-        LPRBLog(log_, LPRB_LOG_ERR, "host list not written: %s\n", error.c_str());
-        return;
-    }
-    dirty_ = false;
+    writer_.OnPass(now, size() == 0, [this] { return Contents(); });
 }
 
 }  // namespace lanprobed

@@ -6,9 +6,9 @@
 // for newcomers and sees MAC conflicts. This class adds what the daemon
 // makes of it:
 //  - only answers whose list line the list reader takes count;
-//  - the list file mirrors the table as Collector describes (a write at
-//    most once per `minWriteGap`, again when the dump moved the list away,
-//    no empty list created unless `keepList`);
+//  - the list file mirrors the table, written as ListWriter says (at most
+//    once per `minWriteGap`, again when the dump moved the list away, no
+//    empty list created unless `keepList`);
 //  - the daemon's messages for hosts added, changed, dropped and in
 //    conflict.
 // Queries are the daemon's own (Fleet): the browser's round starts with
@@ -33,12 +33,15 @@ namespace lanprobed {
 class Table {
 public:
     using Clock = std::chrono::steady_clock;
+    static constexpr size_t kMaxHosts = 4096;
+    // Two answers this far apart make a host established.
+    static constexpr std::chrono::milliseconds kRoundGap{2000};
 
     struct Config {
         std::string listPath = "/tmp/duvohosts.list";
         FieldMap fields = FieldMap::Default();
         std::chrono::seconds expire = std::chrono::minutes(10);
-        size_t capacity = HostTable::kMaxHosts;
+        size_t capacity = kMaxHosts;
         Clock::duration minWriteGap = std::chrono::milliseconds(200);
         bool keepList = false;
         // Where the browser listens.
@@ -63,7 +66,8 @@ public:
     bool Clear(std::string *error);
     // Once per pass of the loop: any list write due.
     void OnPass(Clock::time_point now);
-    bool WriteHeld() const { return dirty_; }
+    bool WriteHeld() const { return writer_.WriteHeld(); }
+    size_t writes() const { return writer_.writes(); }
 
     // Whether the exports must follow: a host answered, came or went, or
     // a counter changed since the last call.
@@ -78,24 +82,22 @@ public:
 
 private:
     Table(Config config, const LPRB_LOG *log)
-        : config_(std::move(config)), log_(log), list_(config_.listPath) {}
+        : config_(std::move(config)),
+          log_(log),
+          writer_(config_.listPath, config_.minWriteGap, config_.keepList, log) {}
     bool OpenBrowser(std::string *error);
     void OnEvent(const lanprobe::BrowseEvent &e);
     bool Accept(const LPRB_NASINFO &info);
     std::string Contents() const;
-    void Flush(Clock::time_point now);
 
     Config config_;
     const LPRB_LOG *log_;
     lanprobe::Browser browser_;
-    ListFile list_;
+    ListWriter writer_;
     // The hosts as the exports show them: their records' JSON texts, made
     // when a host comes or changes.
     HostView view_;
-    bool dirty_ = false;
-    bool wrote_ = false;
     bool changed_ = true;
-    Clock::time_point lastWrite_{};
     size_t expired_ = 0;
     // Counters of browsers closed by Clear.
     uint64_t accepted_ = 0, bad_ = 0, evicted_ = 0, conflicts_ = 0, refused_ = 0;
