@@ -268,6 +268,53 @@ TEST(Browser, AMacAnsweringFromTwoLinksIsAConflict) {
     });
 }
 
+// The conflict window runs from the MAC's last answer: a host known for
+// longer than the window, answering all along, conflicts with an answer
+// from another place; a host that moved after the window does not.
+TEST(Browser, AConflictIsAnotherPlaceWithinTheWindowOfTheLastAnswer) {
+    LPRB_SANDBOX(lprb_test::disc::TwoLinks(), [](Sandbox &sb) {
+        const int fd0 = PeerSocket(sb, kLink0.peer, kQueryPort);
+        const int fd1 = PeerSocket(sb, kLink1.peer, kQueryPort);
+        ASSERT_GE(fd0, 0);
+        ASSERT_GE(fd1, 0);
+        Browser br([](LPRB_BROWSER_OPTS &o) {
+            o.nConflictMs = 1000;
+            o.nMissedRounds = -1;
+        });
+        ASSERT_EQ(br.rc, 0) << LPRBErrorText(br.rc);
+        const Bytes answer = lprb_test::disc::AnswerPacket("02:00:00:00:00:dd", "mover");
+        uint64_t sent = 0;
+        LPRB_BROWSER_STATS st{};
+        // From link 0 every 100 ms for one and a half windows.
+        auto next = Clock::now();
+        const auto until = next + std::chrono::milliseconds(1500);
+        ASSERT_TRUE(br.PumpUntil([&] { return Clock::now() >= until; }, 20000,
+                                 [&] {
+                                     if (Clock::now() < next) return;
+                                     next += std::chrono::milliseconds(100);
+                                     EXPECT_TRUE(
+                                         SendTo(fd0, kLink0.broadcast, kListenPort, answer));
+                                     ++sent;
+                                 }));
+        ASSERT_TRUE(br.PumpRecords(sent, &st));
+        EXPECT_EQ(br.Count(LPRB_EVENT_CONFLICT), 0u);  // the same place all along
+        ASSERT_TRUE(SendTo(fd1, kLink1.broadcast, kListenPort, answer));
+        ASSERT_TRUE(br.PumpRecords(++sent, &st));
+        EXPECT_EQ(br.Count(LPRB_EVENT_CONFLICT), 1u);
+        // Silent for twice the window, then from link 0 again: it moved.
+        const auto quiet = Clock::now() + std::chrono::milliseconds(2000);
+        ASSERT_TRUE(br.PumpUntil([&] { return Clock::now() >= quiet; }, 20000));
+        ASSERT_TRUE(SendTo(fd0, kLink0.broadcast, kListenPort, answer));
+        ASSERT_TRUE(br.PumpRecords(++sent, &st));
+        EXPECT_EQ(br.Count(LPRB_EVENT_CONFLICT), 1u);
+        LPRB_HOST h;
+        ASSERT_EQ(LPRBBrowserHost(br.p, "02:00:00:00:00:dd", &h), 1);
+        EXPECT_STREQ(h.source.szIfName, "lp0");
+        ::close(fd0);
+        ::close(fd1);
+    });
+}
+
 // Closing from inside the callback while a batch of answers is queued:
 // no event after it, the browser freed when Process returns (ASan sees any
 // use after that), Process from inside refused.
