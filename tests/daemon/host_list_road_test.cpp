@@ -29,6 +29,7 @@
 #include "duvo_platform_test.h"
 #include "hosts_command.h"
 #include "lanprobe.h"
+#include "program_copies.h"
 #include "sandbox.h"
 #include "skip.h"
 
@@ -314,19 +315,28 @@ bool BecomeUser(uid_t uid, gid_t gid) {
            ::setresuid(uid, uid, uid) == 0;
 }
 
+// The daemon and the tool, copied where the other users of these tests can
+// run them: the build tree may be out of their reach.
+void CopyPrograms(lprb_test::ProgramCopies *copies) {
+    std::vector<std::string> programs = {DaemonPath()};
+    if (!ToolPath().empty()) programs.push_back(ToolPath());
+    ASSERT_EQ(copies->Make("/run/programs", programs), "");
+}
+
 // Runs the tool's `hosts` as another user (nobody) and returns its exit
 // status and its stderr; nullopt when the sandbox has no second uid.
-std::optional<std::pair<int, std::string>> HostsAs(uid_t uid, gid_t gid) {
+std::optional<std::pair<int, std::string>> HostsAs(const lprb_test::ProgramCopies &copies,
+                                                   uid_t uid, gid_t gid) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const std::string tool = ToolPath();
+    const lprb_test::PreparedExec hosts = copies.Prepare({ToolPath(), "hosts", "--refresh"});
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, STDOUT_FILENO);
         if (!BecomeUser(uid, gid)) ::_exit(125);
-        ::execl(tool.c_str(), tool.c_str(), "hosts", "--refresh", static_cast<char *>(nullptr));
+        hosts.Exec();
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -348,13 +358,15 @@ TEST(HostListRoad, HostsSaysWhyTheRoadCannotWork) {
     lprb_test::RunInSandbox(OneLink("198.18.0.1", "198.18.0.2"), [](lprb_test::Sandbox &sb) {
         const bool otherUsers = !sb.InUserNamespace();
         constexpr uid_t kNobody = 65534;
+        lprb_test::ProgramCopies copies;
         if (otherUsers) {
+            ASSERT_NO_FATAL_FAILURE(CopyPrograms(&copies));
             // Not running (no lanprobed is visible in a pid namespace of
             // its own), and the caller may not start it.
             std::string why;
             const std::optional<std::string> result = InPidNamespace(
-                [] {
-                    const auto r = HostsAs(kNobody, kNobody);
+                [&] {
+                    const auto r = HostsAs(copies, kNobody, kNobody);
                     if (!r) return std::string("hosts did not run as nobody");
                     if (r->first != 1 ||
                         r->second.find("lanprobed is not running, and starting it needs root") ==
@@ -401,7 +413,7 @@ TEST(HostListRoad, HostsSaysWhyTheRoadCannotWork) {
                            std::string::npos;
                 },
                 10s));
-            const auto r = HostsAs(kNobody, kNobody);
+            const auto r = HostsAs(copies, kNobody, kNobody);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->first, 1) << r->second;
             EXPECT_NE(r->second.find("not permitted: lanprobed runs as root"), std::string::npos)
@@ -419,20 +431,22 @@ constexpr uid_t kEve = 4242;  // another local user, no friend of the daemon's
 // file made for it by root beforehand, in a sticky /tmp as on a machine.
 // With makePidFile false, the pid file is left as the caller made it.
 void StartUnprivilegedDaemon(Child *daemon, bool makePidFile = true) {
+    lprb_test::ProgramCopies copies;
+    ASSERT_NO_FATAL_FAILURE(CopyPrograms(&copies));
     ASSERT_EQ(::chmod("/tmp", 01777), 0);
     for (const char *path : {kPidFile, "/tmp/lanprobed.log"}) {
         if (path == kPidFile && !makePidFile) continue;
         WriteFile(path, "");
         ASSERT_EQ(::chown(path, kDaemonUser, kDaemonUser), 0) << path;
     }
-    const std::string daemonPath = DaemonPath();
+    const lprb_test::PreparedExec run = copies.Prepare({DaemonPath(), "--verbose"});
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int log = ::open("/tmp/lanprobed.log", O_WRONLY | O_APPEND | O_CLOEXEC);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
         if (!BecomeUser(kDaemonUser, kDaemonUser)) ::_exit(125);
-        ::execl(daemonPath.c_str(), daemonPath.c_str(), "--verbose", static_cast<char *>(nullptr));
+        run.Exec();
         ::_exit(127);
     }
     *daemon = Child(pid);
