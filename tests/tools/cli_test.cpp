@@ -110,10 +110,20 @@ TEST(ToolsCli, UnwritableOutputExitsOneWithOneLine) {
     }
 }
 
-// Usage errors name what is wrong: the unknown word with the nearest
-// command, a text where a number belongs, options that contradict.
+// Usage errors name what is wrong, in the tools' own words also where
+// CLI11 finds the fault: the unknown word with the nearest command or option,
+// a text where a number belongs, a missing value, options that contradict.
+// lanprobed's cases turn its queries off first: should one parse after all,
+// it sends nothing.
 TEST(ToolsCli, UsageErrorsSayWhatIsWrong) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+    const std::string rec = TempFile("say.json", R"({"szField11":"x"})");
+    const std::string mac = "02:4c:50:00:00:01";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        std::string program = LANPROBE_CLI;
+    };
+    const std::vector<Case> cases = {
         {{"sacn"}, "lanprobe: unknown command \"sacn\"; did you mean \"scan\"?"},
         {{"-v", "decod"}, "lanprobe: unknown command \"decod\"; did you mean \"decode\"?"},
         {{"help"}, "lanprobe: unknown command \"help\"; for help, run 'lanprobe --help'"},
@@ -123,13 +133,60 @@ TEST(ToolsCli, UsageErrorsSayWhatIsWrong) {
         {{"respond", "--record", "r.json", "--listen-port", "abc"},
          "lanprobe respond: --listen-port: \"abc\" is not a number"},
         {{"scan", "--port", "70000"}, "lanprobe scan: --port: 70000 is out of range: 1 to 65535"},
+        {{"scan", "--frobnicate"},
+         "lanprobe scan: unknown option \"--frobnicate\" (see 'lanprobe scan --help')"},
+        {{"scan", "--timout", "3"},
+         "lanprobe scan: unknown option \"--timout\"; did you mean \"--timeout\"? (see "
+         "'lanprobe scan --help')"},
+        // The misspelt option is the fault, not the required one it misses.
+        {{"respond", "--recrd", rec},
+         "lanprobe respond: unknown option \"--recrd\"; did you mean \"--record\"?"},
+        {{"decode", "a", "b"}, "lanprobe decode: unexpected argument \"b\""},
+        {{"scan", "--port"}, "lanprobe scan: --port needs a value (see 'lanprobe scan --help')"},
+        {{"scan", "--json=maybe"}, "lanprobe scan: --json: \"maybe\" is not true or false"},
+        {{"watch", "--interval", "0"},
+         "lanprobe watch: --interval: 0 is out of range: 0.1 to 86400 (see 'lanprobe watch "
+         "--help')"},
+        {{"watch", "--interval", "fast"}, "lanprobe watch: --interval: \"fast\" is not a number"},
+        {{"watch", "--interval", "1e3"}, "lanprobe watch: --interval: \"1e3\" is not a number"},
+        {{"watch", "--port", "70000"}, "lanprobe watch: --port: 70000 is out of range: 1 to 65535"},
+        {{"respond", "--record", rec, "--settings-command", "foo"},
+         "lanprobe respond: --settings-command: \"foo\" is not an absolute path (it runs "
+         "without a shell or PATH search) (see 'lanprobe respond --help')"},
+        {{"respond", "--record", rec, "--settings-command", "/no/such/program"},
+         "lanprobe respond: --settings-command: /no/such/program: No such file or directory"},
+        {{"respond", "--record", rec, "--settings-command", "/"},
+         "lanprobe respond: --settings-command: / is a directory, not a program"},
+        {{"respond", "--record", rec, "--nonce-lifetime", "0.01"},
+         "lanprobe respond: --nonce-lifetime: 0.01 is out of range: 0.1 to 3600"},
+        {{"configure", mac, "--key", "k", "--set", "name=a", "--set", "address=198.18.1.7",
+          "--timeout", "0"},
+         "lanprobe configure: --timeout: 0 is out of range: 0.1 to 3600"},
+        {{"hosts", "--json", "-H"},
+         "lanprobe hosts: --no-header applies to the table, not to --json"},
+        {{"--frobnicate"},
+         "lanprobed: unknown option \"--frobnicate\" (see 'lanprobed --help')",
+         LANPROBED_BIN},
+        {{"--query-interval", "0", "--expir", "1m"},
+         "lanprobed: unknown option \"--expir\"; did you mean \"--expire\"?",
+         LANPROBED_BIN},
+        {{"--query-interval", "0", "extra"},
+         "lanprobed: unexpected argument \"extra\"",
+         LANPROBED_BIN},
+        {{"--query-interval", "0", "--pid-file"},
+         "lanprobed: --pid-file needs a value (see 'lanprobed --help')",
+         LANPROBED_BIN},
+        {{"--query-interval", "0", "--daemon=x"},
+         "lanprobed: --daemon: \"x\" is not true or false",
+         LANPROBED_BIN},
     };
-    for (const auto &[args, says] : cases) {
-        SCOPED_TRACE(says);
-        CliResult r = RunCli(args);
+    for (const Case &c : cases) {
+        if (c.program.empty()) continue;  // built without lanprobed
+        SCOPED_TRACE(c.says);
+        CliResult r = lprb_cli_test::RunProgram(c.program, c.args, "", -1, 20);
         EXPECT_EQ(r.status, 2) << Show(r);
         EXPECT_EQ(Lines(r.err), 1) << r.err;
-        EXPECT_EQ(r.err.rfind(says, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
     }
 }
 

@@ -337,7 +337,7 @@ Subcommand AddConfigure(CLI::App &app) {
                     "Settings as a JSON record file ('-' for stdin); --set values win");
     sub->add_option("--timeout", o->timeout,
                     "Seconds to wait for the host's answer and for its confirmation")
-        ->check(CLI::Range(0.1, 3600.0))
+        ->check(lprb_tools::DecimalIn(0.1, 3600))
         ->capture_default_str();
     sub->add_option("--port", o->port, "UDP port the request is broadcast to")
         ->check(lprb_tools::NumberIn(1, 65535))

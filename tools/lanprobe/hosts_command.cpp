@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "duvo_platform.h"
 #include "daemon_paths.h"
+#include "duvo_platform.h"
 #include "hosts_road.h"
 #include "hosts_table.h"
 #include "json_text.h"
@@ -87,10 +87,9 @@ Entries Sorted(Entries entries) {
 }  // namespace
 
 void AddHostsOptions(CLI::App &sub, HostsOptions &opt) {
-    auto *json = sub.add_flag("--json", opt.json, "Print the hosts as JSON");
+    sub.add_flag("--json", opt.json, "Print the hosts as JSON");
     sub.add_flag("-H,--no-header", opt.noHeader,
-                 "Print the hosts as tab-separated lines without the header and the count")
-        ->excludes(json);
+                 "Print the hosts as tab-separated lines without the header and the count");
     sub.add_flag("--refresh", opt.refresh,
                  "Ask the network through the host list road (10 s) instead of reading the "
                  "daemon's table");

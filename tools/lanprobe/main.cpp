@@ -32,7 +32,11 @@ lprb_cli::Subcommand AddHosts(CLI::App &app) {
         "hosts",
         "Print lanprobed's host table (--refresh: ask the network through the host list road)");
     lanprobe_hosts::AddHostsOptions(*sub, *o);
-    return {sub, [o] { return lanprobe_hosts::RunHosts(*o, stdout, stderr); }};
+    return {sub, [o] {
+                if (o->json && o->noHeader)
+                    throw lprb_tools::UsageError("--no-header applies to the table, not to --json");
+                return lanprobe_hosts::RunHosts(*o, stdout, stderr);
+            }};
 }
 
 // Without a command: the first word that is neither an option of the
@@ -102,9 +106,13 @@ int main(int argc, char **argv) {
             return kExitUsage;
         }
         std::string where = "lanprobe";
-        for (const CLI::App *sub : app.get_subcommands()) where += " " + sub->get_name();
+        const CLI::App *command = &app;
+        for (const CLI::App *sub : app.get_subcommands()) {
+            where += " " + sub->get_name();
+            command = sub;
+        }
         std::fprintf(stderr, "%s: %s (see '%s --help')\n", where.c_str(),
-                     FirstLine(e.what()).c_str(), where.c_str());
+                     lprb_tools::UsageLine(e, *command).c_str(), where.c_str());
         return kExitUsage;
     }
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -226,13 +227,6 @@ int RunRespond(const RespondOptions &o) {
             throw lprb_tools::UsageError(
                 "--settings-command needs --key: no request is taken "
                 "unauthenticated");
-        if (o.settingsCommand.front() != '/')
-            throw lprb_tools::UsageError(
-                "--settings-command must be an absolute path (it runs "
-                "without a shell or PATH search)");
-        if (::access(o.settingsCommand.c_str(), X_OK) != 0)
-            throw lprb_tools::UsageError(
-                fmt::format("--settings-command {}: {}", o.settingsCommand, std::strerror(errno)));
     }
     std::optional<lprb_tools::SettingsKey> key;
     if (!o.key.empty()) key.emplace(lprb_tools::SettingsKey::FromFile(o.key));
@@ -372,6 +366,23 @@ int RunAnnounce(const AnnounceOptions &o) {
     return lprb_tools::kExitOk;
 }
 
+// The settings program: an absolute path (it runs without a shell or a PATH
+// search) to a file that is no directory and that this user may execute.
+CLI::Validator Program() {
+    return CLI::Validator(
+        [](std::string &path) -> std::string {
+            if (path.empty() || path.front() != '/')
+                return "\"" + path +
+                       "\" is not an absolute path (it runs without a shell or PATH search)";
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), X_OK) != 0)
+                return path + ": " + std::strerror(errno);
+            if (S_ISDIR(st.st_mode)) return path + " is a directory, not a program";
+            return {};
+        },
+        "FILE");
+}
+
 }  // namespace
 
 Subcommand AddRespond(CLI::App &app) {
@@ -393,15 +404,15 @@ Subcommand AddRespond(CLI::App &app) {
     sub->add_option("--settings-command", o->settingsCommand,
                     "Program (absolute path) that applies authenticated settings: run without a "
                     "shell, the settings as JSON on stdin; exit 0 = applied")
-        ->check(CLI::ExistingFile);
+        ->check(Program());
     sub->add_option("--settings-timeout", o->settingsTimeout,
                     "Seconds the settings program may run before it is killed and the request "
                     "refused")
-        ->check(CLI::Range(0.1, 600.0))
+        ->check(lprb_tools::DecimalIn(0.1, 600))
         ->capture_default_str();
     sub->add_option("--nonce-lifetime", o->nonceLifetime,
                     "Seconds a nonce handed out in an answer stays good for one request")
-        ->check(CLI::Range(0.1, 3600.0))
+        ->check(lprb_tools::DecimalIn(0.1, 3600))
         ->capture_default_str();
     sub->footer(
         "Answers a query (packet type 1 with field 0xa4) by broadcasting the record out of\n"

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_checks.h"
 #include "commands.h"
 #include "errors.h"
 #include "host_output.h"
@@ -293,7 +294,7 @@ Subcommand AddWatch(CLI::App &app) {
         "changes its record (=) or goes away (-)");
     sub->add_option("--interval", o->interval,
                     "Seconds between queries, jittered by 10%; fractions allowed")
-        ->check(CLI::Range(0.1, 86400.0))
+        ->check(lprb_tools::DecimalIn(0.1, 86400))
         ->capture_default_str();
     sub->add_flag("--settings", o->settings,
                   "Also listen on the query port and show each settings request heard (S: the "
@@ -301,16 +302,16 @@ Subcommand AddWatch(CLI::App &app) {
     sub->add_flag("-j,--json", o->json,
                   "One JSON object a line: {\"event\": ..., \"source\": ..., \"record\": ...}");
     sub->add_option("--port", o->port, "UDP port the query is sent to")
-        ->check(CLI::Range(1, 65535))
+        ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-l,--listen-port", o->listenPort, "UDP port the answers arrive on")
-        ->check(CLI::Range(1, 65535))
+        ->check(lprb_tools::NumberIn(1, 65535))
         ->capture_default_str();
     sub->add_option("-a,--address", o->address, "Destination address of the query")
         ->capture_default_str();
     AddInterfaceOption(*sub, o->interfaces, "Query and listen on");
     sub->add_option("--max-hosts", o->maxHosts, "Most hosts kept; further ones are not shown")
-        ->check(CLI::Range(1, 1 << 20))
+        ->check(lprb_tools::NumberIn(1, 1 << 20))
         ->capture_default_str();
     sub->footer(
         "A host is gone (-) once it has left 3 queries in a row unanswered; a '=' line\n"

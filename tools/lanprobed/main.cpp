@@ -484,8 +484,7 @@ int main(int argc, char **argv) {
         // Help and version are success (when stdout takes them); any usage
         // error is one line and status 2, as for the other checks.
         if (e.get_exit_code() != 0) {
-            std::string what = e.what();
-            what.resize(std::min(what.size(), what.find('\n')));
+            const std::string what = lprb_tools::UsageLine(e, app);
             std::fprintf(stderr, "lanprobed: %s (see 'lanprobed --help')\n", what.c_str());
             return 2;
         }
