@@ -9,11 +9,16 @@ prints a line whenever a host appears (+), changes (=) or goes away (-).
 from __future__ import annotations
 
 import argparse
+import errno
+import fcntl
+import ipaddress
 import json
 import re
+import socket
+import struct
 import sys
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
 
 from . import MEMBERS, Browser, Error, Event, Host, Record, Source, scan
 from ._errors import Timeout
@@ -135,38 +140,171 @@ def _run_watch(a: argparse.Namespace) -> int:
     return 0
 
 
+_PROG = "python3 -m lanprobe"
+
+
+class _Usage(argparse.ArgumentParser):
+    """Bad usage as the tool says it: one line, the command, what is wrong, exit 2."""
+
+    def error(self, message: str) -> NoReturn:
+        m = re.match(r"argument (\S+): (.*)", message)
+        if m:
+            # "-l/--listen-port": the tool names an option by its long name.
+            names = m.group(1).split("/")
+            name, what = max(names, key=len), m.group(2)
+            if what.startswith("expected ") and "argument" in what:
+                what = f"{name} needs a value"
+            elif what.startswith("invalid choice: "):
+                word = what[16:].split(" ")[0].strip("'")
+                what = _unknown("command", word, self._subparser_names())
+            else:
+                what = f"{name}: {what}"
+        elif message.startswith("unrecognized arguments: "):
+            word = message.split(" ")[2]
+            if word.startswith("-") and word != "-":
+                word = word.split("=")[0]
+                longs = [o for o in self._option_string_actions if o.startswith("--")]
+                what = _unknown("option", word, longs if word.startswith("--") else [])
+            else:
+                what = f'unexpected argument "{word}"'
+        elif message.startswith("the following arguments are required: command"):
+            what = "a command is required"
+        else:
+            what = message
+        self.exit(2, f"{self.prog}: {what} (see '{self.prog} --help')\n")
+
+    def _subparser_names(self) -> list[str]:
+        return [n for a in self._actions if isinstance(a, argparse._SubParsersAction)
+                for n in a.choices]
+
+
+def _distance(a: str, b: str) -> int:
+    row = list(range(len(b) + 1))
+    for i in range(1, len(a) + 1):
+        diagonal, row[0] = row[0], i
+        for j in range(1, len(b) + 1):
+            up = row[j]
+            row[j] = min(row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1]))
+            diagonal = up
+    return row[len(b)]
+
+
+def _unknown(kind: str, word: str, candidates: Sequence[str]) -> str:
+    """An unknown word, with the candidate nearest to it as the tool picks it."""
+    best, best_distance = "", 3
+    for c in candidates:
+        d = 1 if word and c.startswith(word) else _distance(word, c)
+        if d < best_distance:
+            best, best_distance = c, d
+    return f'unknown {kind} "{word}"' + (f'; did you mean "{best}"?' if best else "")
+
+
+def _number(lo: int, hi: int) -> Callable[[str], int]:
+    """A whole number from lo to hi, refused in the tool's words."""
+
+    def check(text: str) -> int:
+        if not re.fullmatch(r"[-+]?[0-9]+", text):
+            raise argparse.ArgumentTypeError(f'"{text}" is not a number')
+        v = int(text)
+        if not lo <= v <= hi:
+            raise argparse.ArgumentTypeError(f"{text} is out of range: {lo} to {hi}")
+        return v
+
+    return check
+
+
+def _decimal(lo: float, hi: float) -> Callable[[str], float]:
+    """A number from lo to hi, fractions allowed, refused in the tool's words."""
+
+    def check(text: str) -> float:
+        if not re.fullmatch(r"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)", text):
+            raise argparse.ArgumentTypeError(f'"{text}" is not a number')
+        v = float(text)
+        if not lo <= v <= hi:
+            raise argparse.ArgumentTypeError(f"{text} is out of range: {lo:g} to {hi:g}")
+        return v
+
+    return check
+
+
+def _ipv4(text: str) -> str:
+    try:
+        ipaddress.IPv4Address(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'"{text}" is not a dotted IPv4 address') from None
+    return text
+
+
+def _mac(text: str) -> str:
+    if not re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}", text):
+        raise argparse.ArgumentTypeError(f'"{text}" is not a MAC address (xx:xx:xx:xx:xx:xx)')
+    return text
+
+
+def _interface_problem(names: Sequence[str]) -> str | None:
+    """Why an --interface cannot be used, as the tool says it: unknown, or without IPv4."""
+    siocgifaddr = 0x8915
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for name in names:
+            raw = name.encode()
+            if not raw or len(raw) >= 16 or b"\0" in raw:
+                return f'there is no interface "{name}"'
+            try:
+                socket.if_nametoindex(name)
+            except OSError:
+                return f'there is no interface "{name}"'
+            try:
+                fcntl.ioctl(s.fileno(), siocgifaddr, struct.pack("256s", raw))
+            except OSError as e:
+                if e.errno == errno.EADDRNOTAVAIL:
+                    return f'"{name}" has no IPv4 address'
+                raise
+    return None
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m lanprobe", description=__doc__.split("\n\n")[0])
-    sub = p.add_subparsers(dest="command", required=True)
+    p = _Usage(prog=_PROG, description=__doc__.split("\n\n")[0])
+    sub = p.add_subparsers(dest="command", required=True, parser_class=_Usage)
 
     def common(s: argparse.ArgumentParser) -> None:
-        s.add_argument("--port", type=int, default=9999, help="UDP port the query is sent to")
-        s.add_argument("-l", "--listen-port", type=int, default=1234,
+        s.add_argument("--port", type=_number(1, 65535), default=9999,
+                       help="UDP port the query is sent to")
+        s.add_argument("-l", "--listen-port", type=_number(1, 65535), default=1234,
                        help="UDP port the answers arrive on")
-        s.add_argument("-a", "--address", default="255.255.255.255",
+        s.add_argument("-a", "--address", type=_ipv4, default="255.255.255.255",
                        help="Destination address of the query")
         s.add_argument("-i", "--interface", action="append", default=[],
                        help="Query on this interface only (repeatable)")
-        s.add_argument("--max-hosts", type=int, default=1024, help="Most hosts kept")
+        s.add_argument("--max-hosts", type=_number(1, 1 << 20), default=1024,
+                       help="Most hosts kept")
         s.add_argument("-j", "--json", action="store_true", help="Print JSON")
 
     s = sub.add_parser("scan", help="Ask the LAN which hosts are there and list them")
     common(s)
-    s.add_argument("-t", "--timeout", type=float, default=3.0,
+    s.add_argument("-t", "--timeout", type=_decimal(1, 86400), default=3.0,
                    help="Seconds to listen for answers at most")
-    s.add_argument("--interval", type=float, default=0.0, help="Repeat the query this often")
-    s.add_argument("--mac", action="append", default=[],
+    s.add_argument("--interval", type=_decimal(1, 86400), default=0.0,
+                   help="Repeat the query this often")
+    s.add_argument("--mac", type=_mac, action="append", default=[],
                    help="End once this host answered (repeatable)")
-    s.add_argument("--count", type=int, default=0, help="End once this many hosts answered")
+    s.add_argument("--count", type=_number(1, 1 << 30), default=0,
+                   help="End once this many hosts answered")
     s.add_argument("-H", "--no-header", action="store_true",
                    help="Table without its header, tab-separated")
     w = sub.add_parser("watch", help="Print a line whenever a host appears, changes or goes away")
     common(w)
-    w.add_argument("--interval", type=float, default=10.0, help="Query this often")
-    a = p.parse_args(argv)
+    w.add_argument("--interval", type=_decimal(0.1, 86400), default=10.0,
+                   help="Query this often")
+    a, extra = p.parse_known_args(argv)
+    chosen = s if a.command == "scan" else w
+    if extra:
+        # Said by the command that was given them, as the tool does.
+        chosen.error("unrecognized arguments: " + " ".join(extra))
     if a.command == "scan" and a.json and a.no_header:
         # As the tool: --json always prints whole records, never table rows.
-        s.error("--no-header applies to the table, not to --json")
+        chosen.error("--no-header applies to the table, not to --json")
+    if (why := _interface_problem(a.interface)) is not None:
+        chosen.error(f"--interface: {why}")
     try:
         return _run_scan(a) if a.command == "scan" else _run_watch(a)
     except Error as e:

@@ -42,18 +42,31 @@ def test_scan_that_misses_a_host_fails_as_the_tool_does(lan: Lan) -> None:
     assert r.stdout.strip() == "[]" or json.loads(r.stdout) is not None
 
 
-def test_scan_refuses_a_bad_interface(lan: Lan) -> None:
-    r = module("scan", "-i", "nosuch0")
-    assert r.returncode == 1
-    assert r.stderr.startswith("python3 -m lanprobe scan: ")
-
-
-def test_scan_refuses_json_with_no_header_as_the_tool_does() -> None:
-    ours = module("scan", "--json", "-H")
-    theirs = tool("scan", "--json", "-H")
+# Bad usage: exit 2 and the one line the tool prints, its name aside.
+@pytest.mark.parametrize("args", [
+    ["scan", "-i", "nosuch0"],
+    ["scan", "--json", "-H"],
+    ["scan", "--port", "70000"],
+    ["scan", "--listen-port", "x"],
+    ["scan", "--port"],
+    ["scan", "--address", "1.2.3"],
+    ["scan", "--mac", "zz"],
+    ["scan", "--count", "0"],
+    ["scan", "--max-hosts", "0"],
+    ["scan", "--timout", "3"],
+    ["scan", "extra"],
+    ["watch", "--interval", "0"],
+    ["watch", "--interval", "fast"],
+    ["watch", "--frobnicate"],
+    [],
+], ids=" ".join)
+def test_bad_usage_is_said_as_the_tool_says_it(sandboxed: None, args: list[str]) -> None:
+    ours = module(*args)
+    theirs = tool(*args)
     assert ours.returncode == theirs.returncode == 2, ours.stderr + theirs.stderr
-    assert "--no-header applies to the table, not to --json" in ours.stderr
     assert ours.stdout == theirs.stdout == ""
+    assert len(ours.stderr.splitlines()) == 1, ours.stderr
+    assert ours.stderr.replace("python3 -m lanprobe", "lanprobe") == theirs.stderr
 
 
 def test_watch_json_lines_until_interrupted(lan: Lan) -> None:
