@@ -19,7 +19,7 @@ else()
         ${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp ${tools_common}/record.cpp
         ${tools_common}/fields.cpp ${tools_common}/io.cpp ${tools_common}/liblog.cpp
         ${tools_common}/safe_text.cpp ${tools_common}/json_text.cpp)
-      target_include_directories(fuzz_${name} PRIVATE ${tools_common})
+      target_include_directories(fuzz_${name} PRIVATE ${tools_common} ${PROJECT_SOURCE_DIR}/internal)
       target_link_libraries(fuzz_${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt
                                                  Threads::Threads)
       target_compile_definitions(fuzz_${name} PRIVATE _GNU_SOURCE)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lanprobe.h"
+#include "lprb_text.h"
 #include "members_internal.h"
 
 namespace {
@@ -62,94 +63,21 @@ private:
     size_t len_ = 0;
 };
 
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
-size_t Utf8At(std::string_view s, size_t i, uint32_t *cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        *cp = b0;
-        return 1;
-    }
-    size_t n;
-    uint32_t c;
-    uint32_t min;
-    if ((b0 & 0xe0) == 0xc0) {
-        n = 2, c = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        n = 3, c = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        n = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-    *cp = c;
-    return n;
-}
-
-bool IsUtf8(std::string_view s) {
-    uint32_t cp;
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = Utf8At(s, i, &cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// Characters that would move a terminal's cursor, start a command or
-// reorder what follows: written as \u escapes.
-bool Escaped(uint32_t cp) {
-    return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) ||
-           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
-}
+using lprb::text::IsUtf8;
+using lprb::text::Utf8At;
 
 void PutCodePoint(Out &o, uint32_t cp, std::string_view utf8) {
-    switch (cp) {
-        case '"':
-            o.Put("\\\"");
-            return;
-        case '\\':
-            o.Put("\\\\");
-            return;
-        case '\b':
-            o.Put("\\b");
-            return;
-        case '\f':
-            o.Put("\\f");
-            return;
-        case '\n':
-            o.Put("\\n");
-            return;
-        case '\r':
-            o.Put("\\r");
-            return;
-        case '\t':
-            o.Put("\\t");
-            return;
-        default:
-            break;
-    }
-    if (Escaped(cp))
-        o.Printf("\\u%04x", cp);
-    else
-        o.Put(utf8);
+    lprb::text::PutCodePoint(cp, utf8, [&o](std::string_view piece) { o.Put(piece); });
 }
 
 // A text as JSON: a string when it is valid UTF-8, else {"bytes": S}.
 void PutText(Out &o, std::string_view text) {
     if (IsUtf8(text)) {
         o.Put('"');
-        uint32_t cp = 0;
         for (size_t i = 0; i < text.size();) {
-            const size_t n = Utf8At(text, i, &cp);
-            PutCodePoint(o, cp, text.substr(i, n));
-            i += n;
+            const lprb::text::Utf8Step step = Utf8At(text, i);
+            PutCodePoint(o, step.cp, text.substr(i, step.length));
+            i += step.length;
         }
         o.Put('"');
         return;
@@ -606,37 +534,9 @@ private:
     // The length of the UTF-8 sequence at i, or 0 after Fail at the byte
     // that breaks it.
     size_t Utf8Len(std::string_view s, size_t i) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) return 1;
-        unsigned char lo = 0x80, hi = 0xbf;
-        size_t n;
-        if (b0 >= 0xc2 && b0 <= 0xdf) {
-            n = 2;
-        } else if (b0 >= 0xe0 && b0 <= 0xef) {
-            n = 3;
-            if (b0 == 0xe0) lo = 0xa0;
-            if (b0 == 0xed) hi = 0x9f;
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            n = 4;
-            if (b0 == 0xf0) lo = 0x90;
-            if (b0 == 0xf4) hi = 0x8f;
-        } else {
-            Fail(i + 1);
-            return 0;
-        }
-        for (size_t k = 1; k < n; ++k) {
-            if (i + k >= s.size()) {
-                Fail(s.size() + 1);
-                return 0;
-            }
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < lo || b > hi) {
-                Fail(i + k + 1);
-                return 0;
-            }
-            lo = 0x80, hi = 0xbf;
-        }
-        return n;
+        const lprb::text::Utf8Step step = Utf8At(s, i);
+        if (step.length == 0) Fail(step.bad + 1);
+        return step.length;
     }
 
     bool Digits() {
