@@ -142,6 +142,9 @@ TEST(ToolsCli, UsageErrorsSayWhatIsWrong) {
         {{"respond", "--recrd", rec},
          "lanprobe respond: unknown option \"--recrd\"; did you mean \"--record\"?"},
         {{"decode", "a", "b"}, "lanprobe decode: unexpected argument \"b\""},
+        // Nothing near: no short option is offered for a long word.
+        {{"scramble", "--x"},
+         "lanprobe scramble: unknown option \"--x\" (see 'lanprobe scramble --help')"},
         {{"scan", "--port"}, "lanprobe scan: --port needs a value (see 'lanprobe scan --help')"},
         {{"scan", "--json=maybe"}, "lanprobe scan: --json: \"maybe\" is not true or false"},
         {{"watch", "--interval", "0"},

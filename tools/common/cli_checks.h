@@ -95,6 +95,7 @@ inline std::string Nearest(std::string_view word, const std::vector<std::string>
 // command app (the subcommand or the program) that was parsed. A word that
 // no option takes is named first, also where CLI11 would rather say that a
 // required option is missing: "--recrd x" means --record, not its absence.
+// A misspelt long option is told the nearest long one.
 inline std::string UsageLine(const CLI::ParseError &e, const CLI::App &app) {
     std::string what = e.what();
     what.resize(std::min(what.size(), what.find('\n')));
@@ -110,10 +111,8 @@ inline std::string UsageLine(const CLI::ParseError &e, const CLI::App &app) {
         if (word.size() < 2 || word[0] != '-') return "unexpected argument \"" + word + "\"";
         const std::string name = word.substr(0, word.find('='));
         std::vector<std::string> names;
-        for (const CLI::Option *o : app.get_options()) {
+        for (const CLI::Option *o : app.get_options())
             for (const std::string &l : o->get_lnames()) names.push_back("--" + l);
-            for (const std::string &s : o->get_snames()) names.push_back("-" + s);
-        }
         const std::string near = name.rfind("--", 0) == 0 ? Nearest(name, names) : std::string();
         if (near.empty()) return "unknown option \"" + name + "\"";
         return "unknown option \"" + name + "\"; did you mean \"" + near + "\"?";
