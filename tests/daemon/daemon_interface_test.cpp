@@ -92,7 +92,8 @@ TEST(DaemonInterface, UnusableNamesAreBadUsage) {
             ASSERT_TRUE(status);
             const std::string log = ReadFile("/tmp/bad.log").value_or("");
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << log;
-            EXPECT_EQ(log, std::string("lanprobed: --interface: ") + c.says + "\n");
+            EXPECT_EQ(log, std::string("lanprobed: --interface: ") + c.says +
+                               " (see 'lanprobed --help')\n");
         }
     });
 }

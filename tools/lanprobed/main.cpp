@@ -478,6 +478,8 @@ int main(int argc, char **argv) {
         ->type_name("NAME")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    // Every usage error ends by pointing at the help, as the tool's do.
+    static constexpr char kSeeHelp[] = " (see 'lanprobed --help')";
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -485,7 +487,7 @@ int main(int argc, char **argv) {
         // error is one line and status 2, as for the other checks.
         if (e.get_exit_code() != 0) {
             const std::string what = lprb_tools::UsageLine(e, app);
-            std::fprintf(stderr, "lanprobed: %s (see 'lanprobed --help')\n", what.c_str());
+            std::fprintf(stderr, "lanprobed: %s%s\n", what.c_str(), kSeeHelp);
             return 2;
         }
         app.exit(e);
@@ -501,24 +503,24 @@ int main(int argc, char **argv) {
     std::string error;
     std::optional<FieldMap> fields = FieldMap::Parse(opt.fields, &error);
     if (!fields) {
-        std::fprintf(stderr, "lanprobed: --fields: %s\n", error.c_str());
+        std::fprintf(stderr, "lanprobed: --fields: %s%s\n", error.c_str(), kSeeHelp);
         return 2;
     }
     std::optional<std::chrono::seconds> expire = lanprobed::ParseDuration(opt.expire);
     if (!expire) {
         std::fprintf(stderr,
                      "lanprobed: --expire: \"%s\" is no duration above 0 (seconds, or like 90s, "
-                     "10m, 1h30m, 2d)\n",
-                     opt.expire.c_str());
+                     "10m, 1h30m, 2d)%s\n",
+                     opt.expire.c_str(), kSeeHelp);
         return 2;
     }
     if (!ValidAddress(opt.address)) {
-        std::fprintf(stderr, "lanprobed: --address: \"%s\" is no IPv4 address\n",
-                     opt.address.c_str());
+        std::fprintf(stderr, "lanprobed: --address: \"%s\" is no IPv4 address%s\n",
+                     opt.address.c_str(), kSeeHelp);
         return 2;
     }
     if (auto why = lprb_tools::InterfaceNamesProblem(opt.interfaces)) {
-        std::fprintf(stderr, "lanprobed: --interface: %s\n", why->c_str());
+        std::fprintf(stderr, "lanprobed: --interface: %s%s\n", why->c_str(), kSeeHelp);
         return 2;
     }
     // What would fail on every write, or at the bind after detaching, is
