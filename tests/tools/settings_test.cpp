@@ -4,6 +4,7 @@
 // leaves the record as it was; a flood of forged requests is capped while
 // queries are still answered. Nothing reaches the machine's links.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "errors.h"
 #include "lanprobe.h"
 #include "lanprobe.hpp"
 #include "sandbox.h"
@@ -426,6 +429,43 @@ std::vector<unsigned char> Handmade(const lanprobe::Record &settings,
 
 std::vector<unsigned char> KeyBytes(const std::string &text) {
     return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// The HMAC linked in (the tool) and the one loaded at run time (the daemon)
+// give the tags of RFC 4231's test cases 2 and 6 (a key longer than SHA-256's
+// block); a library that cannot be loaded is an error that names it.
+TEST(ToolsSettings, LinkedAndLoadedHmacAgree) {
+    struct Case {
+        std::string key;
+        std::string data;
+        const char *tag;
+    };
+    const Case cases[] = {
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    const lprb_tools::HmacFn loaded = lprb_tools::LoadHmac();
+    for (const Case &c : cases) {
+        const std::vector<unsigned char> data(c.data.begin(), c.data.end());
+        for (lprb_tools::HmacFn fn : {lprb_tools::HmacFn{lprb_tools::LinkedHmac}, loaded}) {
+            std::array<unsigned char, LPRB_TAG_SIZE> tag{};
+            ASSERT_TRUE(lprb_tools::SettingsKey(KeyBytes(c.key), fn)(data, tag)) << c.data;
+            std::string hex;
+            for (unsigned char b : tag) hex += fmt::format("{:02x}", b);
+            EXPECT_EQ(hex, c.tag) << c.data;
+        }
+    }
+    try {
+        (void)lprb_tools::LoadHmac("liblanprobe-no-such-libcrypto.so.0");
+        ADD_FAILURE() << "a missing library loaded";
+    } catch (const lprb_tools::ToolError &e) {
+        EXPECT_NE(std::string(e.what()).find("cannot load liblanprobe-no-such-libcrypto.so.0"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
 }
 
 // Each request that fails a check is refused, changes nothing and never

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,13 +20,14 @@ constexpr size_t kMaxKeyBytes = 4096;
 
 }  // namespace
 
-SettingsKey::SettingsKey(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+SettingsKey::SettingsKey(std::vector<unsigned char> bytes, HmacFn hmac)
+    : bytes_(std::move(bytes)), hmac_(hmac) {}
 
 SettingsKey::~SettingsKey() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) ::explicit_bzero(bytes_.data(), bytes_.size());
 }
 
-SettingsKey SettingsKey::FromFile(const std::string &path) {
+SettingsKey SettingsKey::FromFile(const std::string &path, HmacFn hmac) {
     // O_NOFOLLOW: the file checked is the file read, not where a link points.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (!fd) throw ToolError(fmt::format("key file {}: {}", path, std::strerror(errno)));
@@ -52,26 +51,23 @@ SettingsKey SettingsKey::FromFile(const std::string &path) {
         if (n == 0) break;
         bytes.insert(bytes.end(), buf, buf + n);
         if (bytes.size() > kMaxKeyBytes) {
-            OPENSSL_cleanse(bytes.data(), bytes.size());
+            ::explicit_bzero(bytes.data(), bytes.size());
             throw ToolError(fmt::format("key file {}: more than {} bytes", path, kMaxKeyBytes));
         }
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    ::explicit_bzero(buf, sizeof buf);
     if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
     if (bytes.size() < kMinKeyBytes) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        ::explicit_bzero(bytes.data(), bytes.size());
         throw ToolError(
             fmt::format("key file {}: holds fewer than {} bytes of key", path, kMinKeyBytes));
     }
-    return SettingsKey(std::move(bytes));
+    return SettingsKey(std::move(bytes), hmac);
 }
 
 bool SettingsKey::operator()(std::span<const unsigned char> data,
                              std::span<unsigned char, LPRB_TAG_SIZE> out) const noexcept {
-    unsigned int n = 0;
-    const unsigned char *r = HMAC(EVP_sha256(), bytes_.data(), static_cast<int>(bytes_.size()),
-                                  data.data(), data.size(), out.data(), &n);
-    return r != nullptr && n == LPRB_TAG_SIZE;
+    return hmac_ != nullptr && hmac_(bytes_, data, out);
 }
 
 }  // namespace lprb_tools

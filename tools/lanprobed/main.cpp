@@ -342,7 +342,7 @@ int Run(const Options &opt, FieldMap fields, std::chrono::seconds expire) {
     std::optional<lprb_tools::SettingsKey> auditKey;
     if (!opt.key.empty()) {
         try {
-            auditKey.emplace(lprb_tools::SettingsKey::FromFile(opt.key));
+            auditKey.emplace(lprb_tools::SettingsKey::FromFile(opt.key, lprb_tools::LoadHmac()));
         } catch (const std::exception &e) {
             LPRBLog(&gLog, LPRB_LOG_ERR, "--key: %s\n", e.what());
             return 1;
