@@ -269,6 +269,7 @@ void Exports::OnPass(Clock::time_point now, const std::function<const ExportHost
         }
         if (!e.file.Update(contents, log_)) dirty_ = true;  // tried again after the gap
     }
+    ReleaseFreedMemory();
 }
 
 std::optional<Exports::Clock::time_point> Exports::NextDue() const {

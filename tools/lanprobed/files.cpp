@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,7 @@ void ListWriter::OnPass(Clock::time_point now, bool empty,
     }
     dirty_ = false;
     ++writes_;
+    ReleaseFreedMemory();
 }
 
 PidFile::PidFile(std::string path, Fd fd, dev_t dev, ino_t ino)
@@ -285,5 +287,7 @@ PidFile::~PidFile() {
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
         ::unlink(path_.c_str());
 }
+
+void ReleaseFreedMemory() { (void)::malloc_trim(0); }
 
 }  // namespace lanprobed

@@ -153,4 +153,10 @@ private:
     ino_t ino_ = 0;
 };
 
+// Gives the memory freed since the last call back to the system: glibc
+// keeps freed memory resident inside its heap until asked, and the texts of
+// a write (the list, the exports) are freed once it is done, so that at rest
+// the daemon holds little more than its table.
+void ReleaseFreedMemory();
+
 }  // namespace lanprobed
