@@ -4,6 +4,8 @@
 //   lanprobe_flood --to ADDR:PORT [--count N] [--macs M] [--rate PPS]
 //                  [--roll-call|--queries|--fake-macs [--fat]] [--listen PORT]
 //                  [--linger MS] [--expect N] [--seed S]
+//   lanprobe_flood --to ADDR:PORT --answer-queries PORT [--macs M [--mac-prefix HH] |
+//                  --fake-macs --count N] [--rate PPS]
 //
 // The stream cycles through a fixed mix: valid answers from M hosts (MACs
 // 02:4c:46:xx:xx:xx, accepted by the daemon), answers the daemon must refuse
@@ -26,6 +28,15 @@
 // --expect N until N answers came and --linger MS more passed (a window in
 // which no further answer may come). The summary
 // is one line of key=value pairs on stdout.
+//
+// --answer-queries PORT plays a peer that keeps its hosts established: for
+// every query from --to's address heard on PORT it sends one answer from each of its hosts to
+// --to (the M valid hosts, their MACs 02:HH:46:xx:xx:xx with --mac-prefix,
+// 02:4c:46:xx:xx:xx by default, or with --fake-macs the N fake MACs from
+// 02:fa:46:00:00:00 up, the same ones every round), paced by --rate, until
+// SIGINT or SIGTERM. Queries that came while it sent are answered once.
+// Each query heard is said on stdout as it comes ("query=K at=SECONDS",
+// K counting from 1, seconds since the start), then the summary.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -199,6 +210,8 @@ struct Options {
     long lingerMs = 1500;
     unsigned long expect = 0;  // listen-only: end --linger ms after this many answers
     unsigned seed = 1;
+    int answerPort = 0;      // --answer-queries
+    unsigned prefix = 0x4c;  // second byte of the valid hosts' MACs
 };
 
 [[noreturn]] void Usage(const char *why) {
@@ -207,7 +220,8 @@ struct Options {
         "lanprobe_flood: %s\nusage: lanprobe_flood --to ADDR:PORT [--count N] "
         "[--macs M] [--rate PPS] [--roll-call|--queries|--fake-macs [--fat]] [--listen PORT] "
         "[--linger MS] [--expect N] "
-        "[--seed S]\n",
+        "[--seed S]\n       lanprobe_flood --to ADDR:PORT --answer-queries PORT "
+        "[--macs M [--mac-prefix HH] | --fake-macs --count N] [--rate PPS]\n",
         why);
     std::exit(2);
 }
@@ -250,13 +264,23 @@ Options Parse(int argc, char **argv) {
             o.lingerMs = std::stol(value());
         } else if (a == "--expect") {
             o.expect = std::stoul(value());
+        } else if (a == "--answer-queries") {
+            o.answerPort = std::stoi(value());
+            if (o.answerPort < 1 || o.answerPort > 65535) Usage("--answer-queries: a port");
+        } else if (a == "--mac-prefix") {
+            o.prefix = static_cast<unsigned>(std::stoul(value(), nullptr, 16));
+            if (o.prefix > 0xff || o.prefix == 0xfa || o.prefix == 0xbb)
+                Usage("--mac-prefix: a byte in hex, not fa or bb");
         } else if (a == "--seed") {
             o.seed = static_cast<unsigned>(std::stoul(value()));
         } else {
             Usage(("unknown argument " + a).c_str());
         }
     }
-    if (!haveTo && (o.count > 0 || o.rollCall)) Usage("--to is required");
+    if (!haveTo && (o.count > 0 || o.rollCall || o.answerPort > 0)) Usage("--to is required");
+    if (o.prefix != 0x4c && o.answerPort == 0) Usage("--mac-prefix goes with --answer-queries");
+    if (o.answerPort > 0 && (o.rollCall || o.queriesOnly || o.listenPort > 0))
+        Usage("--answer-queries goes with --macs or --fake-macs only");
     if (o.macs == 0 || o.macs > 0xffffff) Usage("--macs: 1 to 16777215");
     if (o.fat && !o.fakeMacs) Usage("--fat goes with --fake-macs");
     if (o.fakeMacs && o.count > 0xffffff) Usage("--fake-macs: --count at most 16777215");
@@ -357,6 +381,86 @@ private:
     std::thread thread_;
 };
 
+// Sends D to O.to, waiting out a full local queue; false when it failed.
+bool SendOne(int fd, const Options &o, const Bytes &d) {
+    for (;;) {
+        const ssize_t r = ::sendto(fd, d.data(), d.size(), 0,
+                                   reinterpret_cast<const sockaddr *>(&o.to), sizeof o.to);
+        if (r >= 0) return true;
+        if (errno != ENOBUFS) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// --answer-queries: a round of answers for every query heard, until a stop signal.
+int AnswerQueries(const Options &o, int fd, const std::vector<Bytes> &answers,
+                  const sigset_t &stops) {
+    const int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(in, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    timeval tv{0, 100 * 1000};
+    ::setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(o.answerPort));
+    if (::bind(in, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        std::perror("lanprobe_flood: bind of --answer-queries");
+        return 1;
+    }
+    const unsigned long hosts = o.fakeMacs ? o.count : answers.size();
+    const Clock::time_point start = Clock::now();
+    const timespec none{0, 0};
+    unsigned long queries = 0, rounds = 0, sent = 0, failed = 0;
+    auto stopped = [&] { return sigtimedwait(&stops, nullptr, &none) >= 0; };
+    // A datagram from --to's address that reads as a query (type 1): one
+    // more round asked for. Queries of other hosts on the LAN start none.
+    auto take = [&](int flags) {
+        unsigned char buf[LPRB_PKT_MAX];
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(in, buf, sizeof buf, flags, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        if (n <= 0) return n == 0 ? 0 : -1;
+        if (from.sin_addr.s_addr != o.to.sin_addr.s_addr) return 0;
+        LPRB_NASINFO rec{};
+        if (LPRBPacketRead(nullptr, buf, static_cast<int32_t>(n), &rec) <= 0 || rec.ulPktType != 1)
+            return 0;
+        ++queries;
+        std::printf("query=%lu at=%.3f\n", queries,
+                    std::chrono::duration<double>(Clock::now() - start).count());
+        std::fflush(stdout);
+        return 1;
+    };
+    Bytes fake;
+    bool stop = false;
+    while (!stop && !stopped()) {
+        if (take(0) != 1) continue;
+        while (take(MSG_DONTWAIT) >= 0) {
+        }
+        ++rounds;
+        const Clock::time_point begin = Clock::now();
+        for (unsigned long i = 0; i < hosts; ++i) {
+            if (o.rate > 0) {
+                const auto due = begin + std::chrono::nanoseconds(
+                                             static_cast<long long>(i * 1000000000.0 / o.rate));
+                while (Clock::now() < due) {
+                }
+            }
+            if (i % 256 == 255 && stopped()) {
+                stop = true;
+                break;
+            }
+            if (o.fakeMacs) fake = ValidAnswer(static_cast<unsigned>(i), 0xfa);
+            (SendOne(fd, o, o.fakeMacs ? fake : answers[i]) ? sent : failed)++;
+        }
+    }
+    ::close(in);
+    std::printf("queries=%lu rounds=%lu hosts=%lu sent=%lu failed=%lu seconds=%.3f\n", queries,
+                rounds, hosts, sent, failed,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -379,7 +483,7 @@ int main(int argc, char **argv) {
 
     std::vector<Bytes> answers;
     answers.reserve(o.macs);
-    for (unsigned i = 0; i < o.macs; ++i) answers.push_back(ValidAnswer(i));
+    for (unsigned i = 0; i < o.macs; ++i) answers.push_back(ValidAnswer(i, o.prefix));
     const std::vector<Bytes> edges = EdgeTable();
     std::mt19937 rng(o.seed);
     std::vector<Bytes> garbage(64);
@@ -389,6 +493,12 @@ int main(int argc, char **argv) {
         // Half of it behind a valid header, so the field walk runs on it.
         if (g.size() >= LPRBHeaderSize && (rng() & 1u))
             std::memcpy(g.data(), stLPRBHeader, LPRBHeaderSize);
+    }
+
+    if (o.answerPort > 0) {
+        const int rc = AnswerQueries(o, fd, answers, stops);
+        ::close(fd);
+        return rc;
     }
 
     std::unique_ptr<AnswerCounter> counter;
