@@ -395,7 +395,13 @@ bool SendOne(int fd, const Options &o, const Bytes &d) {
 // --answer-queries: a round of answers for every query heard, until a stop signal.
 int AnswerQueries(const Options &o, int fd, const std::vector<Bytes> &answers,
                   const sigset_t &stops) {
-    const int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct Socket {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    } sock;
+    const int in = sock.fd;
     const int one = 1;
     ::setsockopt(in, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     timeval tv{0, 100 * 1000};
@@ -440,12 +446,12 @@ int AnswerQueries(const Options &o, int fd, const std::vector<Bytes> &answers,
         ++rounds;
         const Clock::time_point begin = Clock::now();
         for (unsigned long i = 0; i < hosts; ++i) {
-            if (o.rate > 0) {
-                const auto due = begin + std::chrono::nanoseconds(
-                                             static_cast<long long>(i * 1000000000.0 / o.rate));
-                while (Clock::now() < due) {
-                }
-            }
+            // Asleep between answers, not spinning: on a small machine the
+            // daemon needs the core.
+            if (o.rate > 0)
+                std::this_thread::sleep_until(
+                    begin +
+                    std::chrono::nanoseconds(static_cast<long long>(i * 1000000000.0 / o.rate)));
             if (i % 256 == 255 && stopped()) {
                 stop = true;
                 break;
@@ -454,7 +460,6 @@ int AnswerQueries(const Options &o, int fd, const std::vector<Bytes> &answers,
             (SendOne(fd, o, o.fakeMacs ? fake : answers[i]) ? sent : failed)++;
         }
     }
-    ::close(in);
     std::printf("queries=%lu rounds=%lu hosts=%lu sent=%lu failed=%lu seconds=%.3f\n", queries,
                 rounds, hosts, sent, failed,
                 std::chrono::duration<double>(Clock::now() - start).count());
