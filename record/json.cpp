@@ -353,6 +353,28 @@ private:
         }
     }
 
+    // After a member or element: ',' asks for another (kMore), the closing
+    // character ends the container (kDone), anything else is refused.
+    enum class After { kMore, kDone, kFail };
+    After AfterItem(char close, size_t self) {
+        Ws();
+        if (p_ >= t_.size()) {
+            (void)Fail(t_.size() + 1);
+            return After::kFail;
+        }
+        if (t_[p_] == ',') {
+            ++p_;
+            return After::kMore;
+        }
+        if (t_[p_] == close) {
+            ++p_;
+            nodes[self].end = nodes.size();
+            return After::kDone;
+        }
+        (void)Fail(Probe());
+        return After::kFail;
+    }
+
     bool Object(size_t depth) {
         const size_t self = nodes.size();
         nodes.push_back(Node{Type::kObject});
@@ -382,18 +404,9 @@ private:
             ++p_;
             if (!Value(depth + 1)) return false;
             ++nodes[self].count;
-            Ws();
-            if (p_ >= t_.size()) return Fail(t_.size() + 1);
-            if (t_[p_] == ',') {
-                ++p_;
-                continue;
-            }
-            if (t_[p_] == '}') {
-                ++p_;
-                nodes[self].end = nodes.size();
-                return true;
-            }
-            return Fail(Probe());
+            const After after = AfterItem('}', self);
+            if (after == After::kMore) continue;
+            return after == After::kDone;
         }
     }
 
@@ -410,18 +423,9 @@ private:
         while (true) {
             if (!Value(depth + 1)) return false;
             ++nodes[self].count;
-            Ws();
-            if (p_ >= t_.size()) return Fail(t_.size() + 1);
-            if (t_[p_] == ',') {
-                ++p_;
-                continue;
-            }
-            if (t_[p_] == ']') {
-                ++p_;
-                nodes[self].end = nodes.size();
-                return true;
-            }
-            return Fail(Probe());
+            const After after = AfterItem(']', self);
+            if (after == After::kMore) continue;
+            return after == After::kDone;
         }
     }
 

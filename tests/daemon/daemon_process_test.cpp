@@ -61,6 +61,23 @@ Child StartDaemon(std::vector<std::string> extra = {}) {
     return d;
 }
 
+// Starts `lanprobe respond` for a host named "nas" in peer0 and waits until
+// it answers queries.
+Child StartNasResponder(lprb_test::Sandbox &sb) {
+    WriteFile("/tmp/r.json",
+              R"({"ulPktType": 2, "ulFieldA4": 131072, "ulField54": 7, "szField11": "nas"})");
+    Child r = Spawn({ToolPath(), "respond", "--record", "/tmp/r.json"}, "/tmp/respond.log",
+                    sb.PeerNetns("peer0"));
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            return ReadFile("/tmp/respond.log").value_or("").find("answering queries") !=
+                   std::string::npos;
+        },
+        10s))
+        << ReadFile("/tmp/respond.log").value_or("");
+    return r;
+}
+
 void Send(lprb_test::Sandbox &sb, const std::vector<std::vector<unsigned char>> &datagrams) {
     sb.InPeer("peer0",
               [&] { EXPECT_EQ(SendDatagrams(kPeer, kLocal, 1234, datagrams), datagrams.size()); });
@@ -121,17 +138,8 @@ TEST(DaemonProcess, AnswersFillTheListWhichFollowsTheDumpsMovesAndSighup) {
 TEST(DaemonProcess, SighupAsksTheNetworkAgainAtOnce) {
     if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
     lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
-        WriteFile("/tmp/r.json",
-                  R"({"ulPktType": 2, "ulFieldA4": 131072, "ulField54": 7, "szField11": "nas"})");
-        Child r = Spawn({ToolPath(), "respond", "--record", "/tmp/r.json"}, "/tmp/respond.log",
-                        sb.PeerNetns("peer0"));
-        ASSERT_TRUE(WaitUntil(
-            [] {
-                return ReadFile("/tmp/respond.log").value_or("").find("answering queries") !=
-                       std::string::npos;
-            },
-            10s))
-            << ReadFile("/tmp/respond.log").value_or("");
+        Child r = StartNasResponder(sb);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "the responder did not start";
         Child d = StartDaemon({"--query-interval", "3600"});
         // The host entering the table, as the daemon tells it.
         const auto added = [] {
@@ -164,17 +172,8 @@ TEST(DaemonProcess, SighupAsksTheNetworkAgainAtOnce) {
 TEST(DaemonProcess, ASecondDaemonOnItsPortIsRefusedAScanAndASquatterAreNot) {
     if (ToolPath().empty()) GTEST_SKIP() << "the lanprobe tool is not built";
     lprb_test::RunInSandbox(OneLink(), [](lprb_test::Sandbox &sb) {
-        WriteFile("/tmp/r.json",
-                  R"({"ulPktType": 2, "ulFieldA4": 131072, "ulField54": 7, "szField11": "nas"})");
-        Child r = Spawn({ToolPath(), "respond", "--record", "/tmp/r.json"}, "/tmp/respond.log",
-                        sb.PeerNetns("peer0"));
-        ASSERT_TRUE(WaitUntil(
-            [] {
-                return ReadFile("/tmp/respond.log").value_or("").find("answering queries") !=
-                       std::string::npos;
-            },
-            10s))
-            << ReadFile("/tmp/respond.log").value_or("");
+        Child r = StartNasResponder(sb);
+        ASSERT_FALSE(::testing::Test::HasFailure()) << "the responder did not start";
         Child first = StartDaemon({"--query-interval", "3600"});
         ASSERT_TRUE(WaitUntil(
             [] { return ReadFile(kList).value_or("").find(",nas,") != std::string::npos; }, 10s))

@@ -24,9 +24,9 @@ class FleetTest : public ::testing::Test {
 protected:
     // Runs body with an empty table, in a sandbox.
     void WithTable(const std::function<void(Table &)> &body) {
-        lprb_test::SandboxSpec spec;
-        spec.tmpfs = {"/tmp"};
-        LPRB_SANDBOX(spec, [&](lprb_test::Sandbox &) {
+        lprb_test::SandboxSpec setup;
+        setup.tmpfs = {"/tmp"};
+        LPRB_SANDBOX(setup, [&](lprb_test::Sandbox &) {
             Table::Config config;
             config.port = 11234;
             std::string error;
