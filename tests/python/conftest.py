@@ -31,6 +31,7 @@ CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
+MS_BIND = 0x1000
 
 LANPROBE_BIN = os.environ.get("LANPROBE_BIN", "lanprobe")
 _refused: str | None = None
@@ -39,6 +40,32 @@ _serial = 0
 
 def _libc() -> ctypes.CDLL:
     return ctypes.CDLL(None, use_errno=True)
+
+
+def _mount_private(libc: ctypes.CDLL, d: str) -> str | None:
+    """A private tmpfs on d; None, or why the kernel refused.
+
+    The project's trees below d (a checkout or build in /tmp) stay reachable:
+    they are bound back from descriptors opened before the tmpfs hides them.
+    """
+    trees = {os.environ.get(v, "") for v in ("LANPROBE_SOURCE_DIR", "LANPROBE_BUILD_DIR")}
+    keep = [
+        (t, os.open(t, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC))
+        for t in sorted(trees, key=len)
+        if t.startswith(d + "/")
+    ]
+    try:
+        if libc.mount(b"lanprobe-test", d.encode(), b"tmpfs", 0, b"mode=1777") != 0:
+            return f"mount tmpfs on {d}: {os.strerror(ctypes.get_errno())}"
+        for path, fd in keep:
+            os.makedirs(path, mode=0o755, exist_ok=True)
+            source = f"/proc/self/fd/{fd}".encode()
+            if libc.mount(source, path.encode(), None, MS_BIND | MS_REC, None) != 0:
+                return f"bind {path}: {os.strerror(ctypes.get_errno())}"
+    finally:
+        for _, fd in keep:
+            os.close(fd)
+    return None
 
 
 def _enter_namespaces() -> str | None:
@@ -56,9 +83,9 @@ def _enter_namespaces() -> str | None:
         Path("/proc/self/gid_map").write_text(f"0 {gid} 1")
     if libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
         return f"mount --make-rprivate /: {os.strerror(ctypes.get_errno())}"
-    for d in (b"/run", b"/tmp"):
-        if libc.mount(b"lanprobe-test", d, b"tmpfs", 0, b"mode=1777") != 0:
-            return f"mount tmpfs on {d.decode()}: {os.strerror(ctypes.get_errno())}"
+    for d in ("/run", "/tmp"):
+        if (why := _mount_private(libc, d)) is not None:
+            return why
     os.makedirs("/run/netns", exist_ok=True)
     tempfile.tempdir = None  # tempfile chooses again, in the private /tmp
     if subprocess.run(["ip", "link", "set", "lo", "up"], check=False).returncode != 0:
